@@ -1,0 +1,98 @@
+// The entry dialogue: the user composes the tune note by note, confirms each note, and after each
+// accepted one chooses to enter the next, to play the tune or to end.
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <new>
+
+#include "console_input.h"
+#include "tune.h"
+
+std::vector<Note> Notes;
+
+namespace {
+
+constexpr std::int32_t kRejected = 1;
+constexpr std::int32_t kPlay = 1;
+constexpr std::int32_t kOver = 2;
+
+void WriteGreeting() {
+  std::printf("Hello!\nThank you for using my tool!\n");
+  std::printf("let's start\n");
+}
+
+void WriteNotePrompt() { std::printf("Note(pitch length):\n"); }
+
+void WriteEcho(const Note& note) {
+  std::printf("pitch:%f length:%d, right?(RIGHT:0, NO:1)\n", static_cast<double>(note.pitch),
+              note.length);
+}
+
+void WriteMenu() { std::printf("what do you want to do?\n 0.Next Note\n 1.Play\n 2.Over\n"); }
+
+// Reads "%f %d", pitch first; stores nothing unless both are numbers.
+ReadResult ReadNote(InputReader& input, Note& note) {
+  float pitch = 0;
+  std::int32_t length = 0;
+  ReadResult result = input.ReadFloat(pitch);
+  if (result == ReadResult::kNumber) result = input.ReadInt(length);
+  if (result == ReadResult::kNumber) note = Note{length, pitch};
+  return result;
+}
+
+// Writes the question until its answer is a number; text that is not one is dropped with the rest
+// of its line, so that the dialogue stays in step with the user. False once input has ended.
+template <typename WriteQuestion, typename ReadAnswer>
+bool Ask(InputReader& input, WriteQuestion write_question, ReadAnswer read_answer) {
+  for (;;) {
+    write_question();
+    switch (read_answer()) {
+      case ReadResult::kNumber:
+        return true;
+      case ReadResult::kEndOfInput:
+        return false;
+      case ReadResult::kNotANumber:
+        input.SkipLine();
+        break;
+    }
+  }
+}
+
+// False, after a line on standard error, when the tune has no room for the note.
+bool AppendNote(const Note& note) {
+  // Positions are listed as 32-bit numbers; a tune that long has outgrown any memory anyway.
+  if (Notes.size() < std::size_t{std::numeric_limits<std::int32_t>::max()}) {
+    try {
+      Notes.push_back(note);
+      return true;
+    } catch (const std::bad_alloc&) {
+      // reported below, as for a full tune
+    }
+  }
+  std::fprintf(stderr, "tune: out of memory: cannot keep another note\n");
+  return false;
+}
+
+}  // namespace
+
+int main() {
+  InputReader input(0, stdout);
+  WriteGreeting();
+  Note NewNote{};
+  for (;;) {
+    if (!Ask(input, WriteNotePrompt, [&] { return ReadNote(input, NewNote); })) return EXIT_SUCCESS;
+
+    std::int32_t right = 0;
+    if (!Ask(
+            input, [&] { WriteEcho(NewNote); }, [&] { return input.ReadInt(right); })) {
+      return EXIT_SUCCESS;
+    }
+    if (right == kRejected) continue;
+    if (!AppendNote(NewNote)) return EXIT_FAILURE;
+
+    std::int32_t choose = 0;
+    if (!Ask(input, WriteMenu, [&] { return input.ReadInt(choose); })) return EXIT_SUCCESS;
+    if (choose == kPlay) PlaySong();
+    if (choose == kOver) return EXIT_SUCCESS;
+  }
+}

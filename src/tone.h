@@ -1,0 +1,9 @@
+// The tone service that playback sounds each note through. Each back end (tone_silent.cpp,
+// tone_recording.cpp, ...) defines it in a file of its own; CMake links exactly one.
+#pragma once
+
+#include <cstdint>
+
+// Sounds `frequency_hz` for `duration_ms` and returns only when the tone has ended. A frequency
+// of 0, or one the back end cannot sound, is a rest of the same duration.
+void SoundTone(std::uint32_t frequency_hz, std::uint32_t duration_ms);

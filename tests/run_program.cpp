@@ -1,0 +1,97 @@
+#include "run_program.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace {
+
+std::vector<char*> CStrings(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (std::string& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& additions) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  entries.insert(entries.end(), additions.begin(), additions.end());
+  return entries;
+}
+
+int WaitForExit(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+TemporaryFile::TemporaryFile(const std::string& contents) {
+  char name[] = "/tmp/tune-test-XXXXXX";
+  const int fd = mkstemp(name);
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  path_ = name;
+  std::size_t written = 0;
+  while (written < contents.size()) {
+    const ssize_t n = write(fd, contents.data() + written, contents.size() - written);
+    if (n <= 0) throw std::runtime_error("cannot write " + path_);
+    written += static_cast<std::size_t>(n);
+  }
+  close(fd);
+}
+
+TemporaryFile::~TemporaryFile() { unlink(path_.c_str()); }
+
+std::string TemporaryFile::Read() const {
+  std::ifstream file(path_, std::ios::binary);
+  std::ostringstream contents;
+  contents << file.rdbuf();
+  return contents.str();
+}
+
+RunResult RunProgram(const std::vector<std::string>& command, const std::string& input,
+                     const RunOptions& options) {
+  TemporaryFile input_file(input);
+  TemporaryFile output_file;
+  TemporaryFile errors_file;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, input_file.path().c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output_file.path().c_str(), O_WRONLY, 0);
+  if (options.join_errors) {
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, errors_file.path().c_str(), O_WRONLY, 0);
+  }
+
+  std::vector<std::string> arguments = command;
+  std::vector<std::string> environment = EnvironmentWith(options.environment);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<char*> argv = CStrings(arguments);
+  std::vector<char*> envp = CStrings(environment);
+  pid_t pid = 0;
+  const int failed = posix_spawn(&pid, argv.front(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) throw std::runtime_error("cannot start " + command.front());
+
+  RunResult result;
+  result.exit_status = WaitForExit(pid);
+  result.elapsed = std::chrono::steady_clock::now() - start;
+  result.output = output_file.Read();
+  result.errors = errors_file.Read();
+  return result;
+}

@@ -1,0 +1,36 @@
+// Runs a program as a user would from a shell: standard input from a text, standard output and
+// standard error captured.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+struct RunResult {
+  std::string output;    // standard output, and standard error too when joined
+  std::string errors;    // standard error, when not joined
+  int exit_status = -1;  // -1 when the program did not exit normally
+  std::chrono::steady_clock::duration elapsed{};
+};
+
+struct RunOptions {
+  bool join_errors = false;              // standard error into the same file as standard output
+  std::vector<std::string> environment;  // NAME=value entries added to this process's environment
+};
+
+RunResult RunProgram(const std::vector<std::string>& command, const std::string& input,
+                     const RunOptions& options = {});
+
+// A temporary file holding `contents`, removed with the object.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(const std::string& contents = "");
+  ~TemporaryFile();
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  const std::string& path() const { return path_; }
+  std::string Read() const;
+
+ private:
+  std::string path_;
+};
