@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -22,10 +24,17 @@ std::vector<char*> CStrings(std::vector<std::string>& strings) {
   return pointers;
 }
 
-std::vector<std::string> EnvironmentWith(const std::vector<std::string>& additions) {
-  std::vector<std::string> entries;
-  for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
-  entries.insert(entries.end(), additions.begin(), additions.end());
+std::string NameOf(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+// This process's environment with `changes` (NAME=value) set.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& changes) {
+  std::vector<std::string> entries = changes;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const bool changed = std::any_of(changes.begin(), changes.end(), [&](const std::string& c) {
+      return NameOf(c) == NameOf(*entry);
+    });
+    if (!changed) entries.emplace_back(*entry);
+  }
   return entries;
 }
 
@@ -60,6 +69,19 @@ std::string TemporaryFile::Read() const {
   std::ostringstream contents;
   contents << file.rdbuf();
   return contents.str();
+}
+
+AlsaHome::AlsaHome(const std::string& asoundrc) {
+  char name[] = "/tmp/tune-home-XXXXXX";
+  if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = name;
+  std::ofstream(path_ + "/.asoundrc") << asoundrc;
+}
+
+AlsaHome::~AlsaHome() { std::filesystem::remove_all(path_); }
+
+std::vector<std::string> AlsaHome::environment() const {
+  return {"HOME=" + path_, "XDG_CONFIG_HOME=" + path_};
 }
 
 RunResult RunProgram(const std::vector<std::string>& command, const std::string& input,

@@ -15,11 +15,29 @@ struct RunResult {
 
 struct RunOptions {
   bool join_errors = false;              // standard error into the same file as standard output
-  std::vector<std::string> environment;  // NAME=value entries added to this process's environment
+  std::vector<std::string> environment;  // NAME=value, set over this process's environment
 };
 
 RunResult RunProgram(const std::vector<std::string>& command, const std::string& input,
                      const RunOptions& options = {});
+
+// A home folder whose .asoundrc is `asoundrc`, for the program's ALSA to read instead of the
+// user's; removed with the object. environment() points HOME (and XDG_CONFIG_HOME) at it.
+class AlsaHome {
+ public:
+  explicit AlsaHome(const std::string& asoundrc);
+  ~AlsaHome();
+  AlsaHome(const AlsaHome&) = delete;
+  AlsaHome& operator=(const AlsaHome&) = delete;
+  const std::string& path() const { return path_; }
+  std::vector<std::string> environment() const;
+
+ private:
+  std::string path_;
+};
+
+// An .asoundrc whose default device takes every sample and plays none.
+inline const char* const kNullDevice = "pcm.!default { type null }\n";
 
 // A temporary file holding `contents`, removed with the object.
 class TemporaryFile {

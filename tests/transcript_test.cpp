@@ -98,12 +98,21 @@ void PrintTo(const Transcript& transcript, std::ostream* os) {
   *os << testing::PrintToString(transcript.input);
 }
 
+// The program, with ALSA's null device for its sound, so that tests are silent anywhere.
+RunResult RunTune(const std::string& input, const std::vector<std::string>& arguments = {}) {
+  static const AlsaHome home(kNullDevice);
+  std::vector<std::string> command{TUNE_PROGRAM};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return RunProgram(command, input, {false, home.environment()});
+}
+
 class TranscriptTest : public testing::TestWithParam<Transcript> {};
 
 TEST_P(TranscriptTest, OutputAndExitStatusAreExact) {
   const Transcript& transcript = GetParam();
-  const RunResult result = RunProgram({TUNE_PROGRAM}, transcript.input);
+  const RunResult result = RunTune(transcript.input);
   EXPECT_EQ(result.output, transcript.output);
+  EXPECT_EQ(result.errors, "");
   EXPECT_EQ(result.exit_status, transcript.exit_status);
 }
 
@@ -113,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(Sessions, TranscriptTest, testing::ValuesIn(kTranscript
                          });
 
 TEST(ProgramTest, IgnoresItsArguments) {
-  const RunResult result = RunProgram({TUNE_PROGRAM, "--help", "x"}, "440 500 0 2\n");
+  const RunResult result = RunTune("440 500 0 2\n", {"--help", "x"});
   EXPECT_EQ(result.output, kStart + kA440 + kMenu);
   EXPECT_EQ(result.exit_status, 0);
 }

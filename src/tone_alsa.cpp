@@ -1,0 +1,234 @@
+// The ALSA back end: tones through ALSA's default device, and so through PulseAudio or PipeWire
+// where one runs. The device is opened on the first tone and kept open, so that notes follow one
+// another without a gap; where there is no device, or it fails, the tune goes on in silence.
+#include <alsa/asoundlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "synth.h"
+#include "tone.h"
+#include "tone_clock.h"
+
+namespace {
+
+constexpr unsigned kWantedRate = 48000;
+constexpr unsigned kBufferUs = 100000;
+// One period is the lead: the device holds about that much when a call hands over to the next.
+constexpr unsigned kPeriodUs = std::chrono::microseconds(kToneLead).count();
+// How far past a tone's end the device may lag before it counts as stalled.
+constexpr std::chrono::milliseconds kStallMargin{250};
+
+// ALSA would print its own messages on the user's terminal; why sound is off is told once, by us.
+void IgnoreAlsaError(const char* /*file*/, int /*line*/, const char* /*function*/, int /*error*/,
+                     const char* /*format*/, ...) {}
+
+int MillisecondsUntil(ToneClock::time_point moment) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(moment - ToneClock::now()).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, 60000));
+}
+
+class AlsaOutput {
+ public:
+  ~AlsaOutput() { Close(/*play_out=*/true); }
+
+  bool is_open() const { return pcm_ != nullptr; }
+
+  // False, with the reason in `why_not`, when there is no device that can play our tones.
+  bool Open(std::string& why_not);
+
+  // Queues the tone and returns once the device holds no more than a period of sound, with the
+  // tone's end rescheduled to the device's clock. False if the device fails or stalls until
+  // `give_up`.
+  bool Play(std::uint32_t frequency_hz, std::uint32_t duration_ms, ToneClock::time_point give_up);
+
+  // With `play_out`, lets what is queued be heard first.
+  void Close(bool play_out);
+
+ private:
+  int Configure();
+  int ConfigureSoftware();
+  bool Prime(ToneClock::time_point give_up);
+  bool Write(const std::int16_t* mono, std::size_t frames, ToneClock::time_point give_up);
+  bool AwaitQueuedAtMost(snd_pcm_sframes_t frames, ToneClock::time_point give_up);
+  ToneClock::duration FramesToDuration(snd_pcm_sframes_t frames) const;
+
+  snd_pcm_t* pcm_ = nullptr;
+  unsigned rate_ = kWantedRate;
+  unsigned channels_ = 1;
+  snd_pcm_uframes_t period_frames_ = 0;
+  std::vector<std::int16_t> mono_;         // one period
+  std::vector<std::int16_t> interleaved_;  // the same, once for each channel
+};
+
+bool AlsaOutput::Open(std::string& why_not) {
+  snd_lib_error_set_handler(IgnoreAlsaError);
+  int error = snd_pcm_open(&pcm_, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+  if (error < 0) {
+    pcm_ = nullptr;
+    why_not = std::string("no audio device: ") + snd_strerror(error);
+    return false;
+  }
+  error = Configure();
+  if (error < 0) {
+    Close(/*play_out=*/false);
+    why_not = std::string("the audio device cannot play these tones: ") + snd_strerror(error);
+    return false;
+  }
+  mono_.resize(period_frames_);
+  interleaved_.resize(period_frames_ * channels_);
+  return true;
+}
+
+// 16-bit samples, one channel if the device takes it, about 48 kHz, a buffer of about 100 ms in
+// periods of about the lead. Sound servers hand out seconds of buffer when asked nothing.
+int AlsaOutput::Configure() {
+  snd_pcm_hw_params_t* hw = nullptr;
+  snd_pcm_hw_params_alloca(&hw);
+  unsigned buffer_us = kBufferUs;
+  unsigned period_us = kPeriodUs;
+  if (const int e = snd_pcm_hw_params_any(pcm_, hw); e < 0) return e;
+  if (const int e = snd_pcm_hw_params_set_access(pcm_, hw, SND_PCM_ACCESS_RW_INTERLEAVED); e < 0) {
+    return e;
+  }
+  if (const int e = snd_pcm_hw_params_set_format(pcm_, hw, SND_PCM_FORMAT_S16); e < 0) return e;
+  if (const int e = snd_pcm_hw_params_set_channels_near(pcm_, hw, &channels_); e < 0) return e;
+  if (const int e = snd_pcm_hw_params_set_rate_near(pcm_, hw, &rate_, nullptr); e < 0) return e;
+  if (const int e = snd_pcm_hw_params_set_buffer_time_near(pcm_, hw, &buffer_us, nullptr); e < 0) {
+    return e;
+  }
+  if (const int e = snd_pcm_hw_params_set_period_time_near(pcm_, hw, &period_us, nullptr); e < 0) {
+    return e;
+  }
+  if (const int e = snd_pcm_hw_params(pcm_, hw); e < 0) return e;
+  if (const int e = snd_pcm_hw_params_get_period_size(hw, &period_frames_, nullptr); e < 0) {
+    return e;
+  }
+  return ConfigureSoftware();
+}
+
+// Starts playing once a period is queued, so that a short tone is heard too, and plays silence
+// over what has been played, so that a device left to run dry never repeats old sound.
+int AlsaOutput::ConfigureSoftware() {
+  snd_pcm_sw_params_t* sw = nullptr;
+  snd_pcm_sw_params_alloca(&sw);
+  snd_pcm_uframes_t boundary = 0;
+  if (const int e = snd_pcm_sw_params_current(pcm_, sw); e < 0) return e;
+  if (const int e = snd_pcm_sw_params_get_boundary(sw, &boundary); e < 0) return e;
+  if (const int e = snd_pcm_sw_params_set_start_threshold(pcm_, sw, period_frames_); e < 0) {
+    return e;
+  }
+  if (const int e = snd_pcm_sw_params_set_avail_min(pcm_, sw, period_frames_); e < 0) return e;
+  if (const int e = snd_pcm_sw_params_set_silence_threshold(pcm_, sw, 0); e < 0) return e;
+  if (const int e = snd_pcm_sw_params_set_silence_size(pcm_, sw, boundary); e < 0) return e;
+  return snd_pcm_sw_params(pcm_, sw);
+}
+
+bool AlsaOutput::Play(std::uint32_t frequency_hz, std::uint32_t duration_ms,
+                      ToneClock::time_point give_up) {
+  if (!Prime(give_up)) return false;
+  ToneSynth synth(frequency_hz, ToneFrames(duration_ms, rate_), rate_);
+  while (synth.frames_left() > 0) {
+    const std::size_t frames = synth.Render(mono_.data(), mono_.size());
+    if (!Write(mono_.data(), frames, give_up)) return false;
+  }
+  const auto period = static_cast<snd_pcm_sframes_t>(period_frames_);
+  if (!AwaitQueuedAtMost(period, give_up)) return false;
+  snd_pcm_sframes_t queued = 0;
+  // A device that keeps no sound queued plays faster than real time; the clock paces it.
+  if (snd_pcm_delay(pcm_, &queued) == 0 && queued > 0) {
+    RescheduleLastToneEnd(ToneClock::now() + FramesToDuration(queued));
+  }
+  return true;
+}
+
+// A device that is not playing (the first tone, or it ran dry while the user was typing) gets a
+// period of silence ahead of the tone: the lead the tone after it will need.
+bool AlsaOutput::Prime(ToneClock::time_point give_up) {
+  const snd_pcm_state_t state = snd_pcm_state(pcm_);
+  if (state == SND_PCM_STATE_RUNNING) return true;
+  if (state != SND_PCM_STATE_PREPARED && snd_pcm_prepare(pcm_) < 0) return false;
+  std::fill(mono_.begin(), mono_.end(), std::int16_t{0});
+  return Write(mono_.data(), mono_.size(), give_up);
+}
+
+bool AlsaOutput::Write(const std::int16_t* mono, std::size_t frames,
+                       ToneClock::time_point give_up) {
+  for (std::size_t frame = 0; frame < frames; ++frame) {
+    std::fill_n(interleaved_.begin() + static_cast<std::ptrdiff_t>(frame * channels_), channels_,
+                mono[frame]);
+  }
+  const std::int16_t* next = interleaved_.data();
+  while (frames > 0) {
+    if (ToneClock::now() > give_up) return false;
+    const snd_pcm_sframes_t written = snd_pcm_writei(pcm_, next, frames);
+    if (written >= 0) {
+      next += static_cast<std::size_t>(written) * channels_;
+      frames -= static_cast<std::size_t>(written);
+    } else if (written == -EAGAIN) {
+      const int ready = snd_pcm_wait(pcm_, MillisecondsUntil(give_up));
+      if (ready == 0) return false;  // no room came before giving up
+      if (ready < 0 && snd_pcm_recover(pcm_, ready, /*silent=*/1) < 0) return false;
+    } else if (snd_pcm_recover(pcm_, static_cast<int>(written), /*silent=*/1) < 0) {
+      return false;  // not an underrun or a suspend, which recover silently
+    }
+  }
+  return true;
+}
+
+bool AlsaOutput::AwaitQueuedAtMost(snd_pcm_sframes_t frames, ToneClock::time_point give_up) {
+  for (;;) {
+    snd_pcm_sframes_t queued = 0;
+    const int error = snd_pcm_delay(pcm_, &queued);
+    if (error < 0) return snd_pcm_recover(pcm_, error, /*silent=*/1) >= 0;  // it ran dry
+    if (queued <= frames) return true;
+    if (ToneClock::now() >= give_up) return false;
+    // Less than the start threshold, queued after an underrun, would not start by itself.
+    if (snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED && snd_pcm_start(pcm_) < 0) return false;
+    std::this_thread::sleep_until(
+        std::min(ToneClock::now() + FramesToDuration(queued - frames), give_up));
+  }
+}
+
+ToneClock::duration AlsaOutput::FramesToDuration(snd_pcm_sframes_t frames) const {
+  return std::chrono::duration_cast<ToneClock::duration>(
+      std::chrono::duration<double>(static_cast<double>(frames) / rate_));
+}
+
+void AlsaOutput::Close(bool play_out) {
+  if (pcm_ == nullptr) return;
+  if (play_out) {
+    AwaitLastToneEnd();
+    AwaitQueuedAtMost(0, ToneClock::now() + std::chrono::microseconds(kBufferUs) + kStallMargin);
+  }
+  snd_pcm_drop(pcm_);
+  snd_pcm_close(pcm_);
+  pcm_ = nullptr;
+}
+
+AlsaOutput output;
+bool sound_is_off = false;
+
+void TurnSoundOff(const std::string& why) {
+  std::fprintf(stderr, "tune: sound is off (%s); the notes keep their time in silence\n",
+               why.c_str());
+  sound_is_off = true;
+  output.Close(/*play_out=*/false);
+}
+
+}  // namespace
+
+void SoundTone(std::uint32_t frequency_hz, std::uint32_t duration_ms) {
+  if (duration_ms == 0) return;
+  const ToneClock::time_point end = ScheduleTone(duration_ms);
+  std::string why_not;
+  if (!sound_is_off && !output.is_open() && !output.Open(why_not)) TurnSoundOff(why_not);
+  if (!sound_is_off && !output.Play(frequency_hz, duration_ms, end + kStallMargin)) {
+    TurnSoundOff("the audio device stopped playing");
+  }
+  AwaitHandover();
+}

@@ -1,0 +1,66 @@
+// The program with real sound: what ALSA was given to play, read back from the file plugin, and
+// what happens without a device.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "dialogue_texts.h"
+#include "run_program.h"
+#include "sound_analysis.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// Four different notes, one a rest, then play.
+const std::string kSession = "440 300\n0\n0\n0 200\n0\n0\n660 250\n0\n0\n330 400\n0\n1\n";
+const std::string kSessionOutput =
+    kGreeting + kPrompt + Echo("440.000000", "300") + kMenu + kPrompt + Echo("0.000000", "200") +
+    kMenu + kPrompt + Echo("660.000000", "250") + kMenu + kPrompt + Echo("330.000000", "400") +
+    kMenu + SongLength(4) + Listed(0, "440.000000", "300") + Listed(1, "0.000000", "200") +
+    Listed(2, "660.000000", "250") + Listed(3, "330.000000", "400") + kPrompt;
+
+std::string FileDevice(const std::string& wav_path) {
+  return "pcm.!default {\n  type file\n  slave.pcm \"null\"\n  file \"" + wav_path +
+         "\"\n  format \"wav\"\n}\n";
+}
+
+TEST(AlsaTest, PlaysEachNoteAtItsFrequencyForItsLength) {
+  AlsaHome home("");
+  const std::string wav_path = home.path() + "/played.wav";
+  std::ofstream(home.path() + "/.asoundrc") << FileDevice(wav_path);
+
+  const RunResult result = RunProgram({TUNE_PROGRAM}, kSession, {false, home.environment()});
+  EXPECT_EQ(result.output, kSessionOutput);
+  EXPECT_EQ(result.errors, "");
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_GE(result.elapsed, milliseconds(1150));
+
+  const Wav wav = ReadWav(wav_path);
+  ASSERT_EQ(wav.channels, 1);
+  ASSERT_EQ(wav.sample_rate, 48000u);
+  const std::vector<HeardNote> heard = SplitIntoNotes(wav.samples, wav.sample_rate);
+  const HeardNote expected[] = {{440, 300}, {0, 200}, {660, 250}, {330, 400}};
+  ASSERT_EQ(heard.size(), std::size(expected));
+  for (std::size_t i = 0; i < heard.size(); ++i) {
+    EXPECT_NEAR(heard[i].frequency_hz, expected[i].frequency_hz, 0.5) << "note " << i;
+    EXPECT_NEAR(heard[i].duration_ms, expected[i].duration_ms, 1.0) << "note " << i;
+  }
+}
+
+TEST(AlsaTest, WithoutADeviceTheTuneKeepsItsTimeInSilence) {
+  AlsaHome home("pcm.!default { type hw card 42 }\n");
+  const std::string twice = "440 300\n0\n0\n0 200\n0\n1\n660 250\n0\n1\n";
+  const RunResult result = RunProgram({TUNE_PROGRAM}, twice, {false, home.environment()});
+
+  const RunResult recorded = RunProgram({TUNE_RECORDING_PROGRAM}, twice);
+  EXPECT_EQ(result.output, recorded.output) << "sound or none, the same output";
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_GE(result.elapsed, milliseconds(300 + 200 + 300 + 200 + 250));
+  // One line, the first time only, and no message of ALSA's own.
+  EXPECT_EQ(result.errors.rfind("tune: sound is off (no audio device: ", 0), 0u) << result.errors;
+  EXPECT_EQ(std::count(result.errors.begin(), result.errors.end(), '\n'), 1) << result.errors;
+}
+
+}  // namespace

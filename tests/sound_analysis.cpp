@@ -1,0 +1,154 @@
+#include "sound_analysis.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace {
+
+std::uint32_t Little(const std::vector<unsigned char>& bytes, std::size_t at, int size) {
+  std::uint32_t value = 0;
+  for (int i = size - 1; i >= 0; --i)
+    value = value << 8 | bytes.at(at + static_cast<std::size_t>(i));
+  return value;
+}
+
+struct Span {
+  std::size_t begin;
+  std::size_t end;
+};
+
+// Stretches where the sound is loud: its peak within half a millisecond either side is at least a
+// twentieth of the loudest peak. Fades and rests fall between them.
+std::vector<Span> LoudSpans(const std::vector<std::int16_t>& samples, std::uint32_t sample_rate) {
+  const std::size_t half_window = sample_rate / 2000;
+  int loudest = 1;
+  for (std::int16_t s : samples) loudest = std::max(loudest, std::abs(int{s}));
+  std::vector<Span> spans;
+  bool in_span = false;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const std::size_t from = i < half_window ? 0 : i - half_window;
+    const std::size_t to = std::min(samples.size(), i + half_window + 1);
+    int peak = 0;
+    for (std::size_t j = from; j < to; ++j) peak = std::max(peak, std::abs(int{samples[j]}));
+    const bool loud = peak * 20 >= loudest;
+    if (loud && !in_span) spans.push_back({i, i});
+    if (loud) spans.back().end = i + 1;
+    in_span = loud;
+  }
+  return spans;
+}
+
+// The longest run of exact zeros in [begin, end).
+Span LongestSilence(const std::vector<std::int16_t>& samples, Span within) {
+  Span longest{within.begin, within.begin};
+  std::size_t run_begin = within.begin;
+  for (std::size_t i = within.begin; i < within.end; ++i) {
+    if (samples[i] != 0) {
+      run_begin = i + 1;
+    } else if (i + 1 - run_begin > longest.end - longest.begin) {
+      longest = {run_begin, i + 1};
+    }
+  }
+  return longest;
+}
+
+}  // namespace
+
+Wav ReadWav(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(file), {}};
+  if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
+      std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
+    throw std::runtime_error(path + " is not a WAV file");
+  }
+  Wav wav;
+  for (std::size_t at = 12; at + 8 <= bytes.size();) {
+    const std::uint32_t size = Little(bytes, at + 4, 4);
+    const std::size_t body = at + 8;
+    if (std::memcmp(bytes.data() + at, "fmt ", 4) == 0) {
+      if (Little(bytes, body, 2) != 1 || Little(bytes, body + 14, 2) != 16) {
+        throw std::runtime_error(path + " is not 16-bit PCM");
+      }
+      wav.channels = static_cast<std::uint16_t>(Little(bytes, body + 2, 2));
+      wav.sample_rate = Little(bytes, body + 4, 4);
+    } else if (std::memcmp(bytes.data() + at, "data", 4) == 0) {
+      const std::size_t available = std::min<std::size_t>(size, bytes.size() - body);
+      wav.samples.resize(available / 2);
+      for (std::size_t i = 0; i < wav.samples.size(); ++i) {
+        wav.samples[i] = static_cast<std::int16_t>(Little(bytes, body + 2 * i, 2));
+      }
+    }
+    at = body + size + size % 2;
+  }
+  if (wav.sample_rate == 0) throw std::runtime_error(path + " has no format");
+  return wav;
+}
+
+double MeasureFrequency(const std::int16_t* samples, std::size_t count, std::uint32_t sample_rate) {
+  double first = -1;
+  double last = -1;
+  std::size_t cycles = 0;
+  for (std::size_t i = 1; i < count; ++i) {
+    if (samples[i - 1] < 0 && samples[i] >= 0) {
+      const double crossing =
+          static_cast<double>(i - 1) +
+          static_cast<double>(-samples[i - 1]) / static_cast<double>(samples[i] - samples[i - 1]);
+      if (first < 0) {
+        first = crossing;
+      } else {
+        ++cycles;
+      }
+      last = crossing;
+    }
+  }
+  if (cycles == 0) return 0;
+  return static_cast<double>(cycles) * sample_rate / (last - first);
+}
+
+std::vector<HeardNote> SplitIntoNotes(const std::vector<std::int16_t>& samples,
+                                      std::uint32_t sample_rate) {
+  const std::vector<Span> loud = LoudSpans(samples, sample_rate);
+  if (loud.empty()) return {};
+  const std::size_t rest_frames = sample_rate / 500;  // 2 ms of exact silence
+  const auto first_sound = static_cast<std::size_t>(
+      std::find_if(samples.begin(), samples.end(), [](std::int16_t s) { return s != 0; }) -
+      samples.begin());
+  const auto after_last_sound = static_cast<std::size_t>(
+      samples.rend() -
+      std::find_if(samples.rbegin(), samples.rend(), [](std::int16_t s) { return s != 0; }));
+
+  // Where each tone begins and ends; a tone's first and last sample are silent.
+  std::vector<Span> tones{{first_sound - 1, 0}};
+  std::vector<HeardNote> notes;
+  for (std::size_t k = 0; k + 1 < loud.size(); ++k) {
+    const Span between{loud[k].end, loud[k + 1].begin};
+    const Span silence = LongestSilence(samples, between);
+    if (silence.end - silence.begin >= rest_frames) {
+      tones.back().end = silence.begin + 1;
+      tones.push_back({silence.end - 1, 0});
+    } else {
+      const std::size_t join = (between.begin + between.end) / 2;
+      tones.back().end = join;
+      tones.push_back({join, 0});
+    }
+  }
+  tones.back().end = after_last_sound + 1;
+
+  const double ms_per_frame = 1000.0 / sample_rate;
+  const std::size_t fade_margin = sample_rate / 100;  // 10 ms, clear of the fades
+  for (std::size_t k = 0; k < tones.size(); ++k) {
+    if (k > 0 && tones[k].begin > tones[k - 1].end) {
+      notes.push_back({0, static_cast<double>(tones[k].begin - tones[k - 1].end) * ms_per_frame});
+    }
+    const std::size_t frames = tones[k].end - tones[k].begin;
+    const std::size_t margin = std::min(fade_margin, frames / 4);
+    notes.push_back({MeasureFrequency(samples.data() + tones[k].begin + margin, frames - 2 * margin,
+                                      sample_rate),
+                     static_cast<double>(frames) * ms_per_frame});
+  }
+  return notes;
+}

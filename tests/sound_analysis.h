@@ -1,0 +1,30 @@
+// Reading back what was played: WAV files and the notes heard in them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct Wav {
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  std::vector<std::int16_t> samples;  // interleaved
+};
+
+// A 16-bit PCM WAV file; throws if the file is not one.
+Wav ReadWav(const std::string& path);
+
+// The frequency of a steady sine, from the times of its first and last rising zero crossing
+// (interpolated between samples) and the whole cycles between them; 0 if there are none.
+double MeasureFrequency(const std::int16_t* samples, std::size_t count, std::uint32_t sample_rate);
+
+struct HeardNote {
+  double frequency_hz;  // 0 for a rest
+  double duration_ms;
+};
+
+// Splits mono sound into the notes heard, from the first sound to the last. Tones are told apart
+// where the sound fades to nothing and rises again; a rest is a stretch of exact silence.
+std::vector<HeardNote> SplitIntoNotes(const std::vector<std::int16_t>& samples,
+                                      std::uint32_t sample_rate);
