@@ -182,9 +182,13 @@ bool AlsaOutput::Write(const std::int16_t* mono, std::size_t frames,
 
 bool AlsaOutput::AwaitQueuedAtMost(snd_pcm_sframes_t frames, ToneClock::time_point give_up) {
   for (;;) {
+    // A device that ran dry has nothing left to play, whatever its delay says.
+    if (snd_pcm_state(pcm_) == SND_PCM_STATE_XRUN) {
+      return snd_pcm_recover(pcm_, -EPIPE, /*silent=*/1) >= 0;
+    }
     snd_pcm_sframes_t queued = 0;
     const int error = snd_pcm_delay(pcm_, &queued);
-    if (error < 0) return snd_pcm_recover(pcm_, error, /*silent=*/1) >= 0;  // it ran dry
+    if (error < 0) return snd_pcm_recover(pcm_, error, /*silent=*/1) >= 0;
     if (queued <= frames) return true;
     if (ToneClock::now() >= give_up) return false;
     // Less than the start threshold, queued after an underrun, would not start by itself.
@@ -224,9 +228,10 @@ void TurnSoundOff(const std::string& why) {
 
 void SoundTone(std::uint32_t frequency_hz, std::uint32_t duration_ms) {
   if (duration_ms == 0) return;
-  const ToneClock::time_point end = ScheduleTone(duration_ms);
+  // Opened before the tone is timed: connecting to a sound server takes a while.
   std::string why_not;
   if (!sound_is_off && !output.is_open() && !output.Open(why_not)) TurnSoundOff(why_not);
+  const ToneClock::time_point end = ScheduleTone(duration_ms);
   if (!sound_is_off && !output.Play(frequency_hz, duration_ms, end + kStallMargin)) {
     TurnSoundOff("the audio device stopped playing");
   }

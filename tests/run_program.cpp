@@ -81,7 +81,8 @@ AlsaHome::AlsaHome(const std::string& asoundrc) {
 AlsaHome::~AlsaHome() { std::filesystem::remove_all(path_); }
 
 std::vector<std::string> AlsaHome::environment() const {
-  return {"HOME=" + path_, "XDG_CONFIG_HOME=" + path_};
+  // Where a PulseAudio server runs, ALSA's pulse hook would take the default device over.
+  return {"HOME=" + path_, "XDG_CONFIG_HOME=" + path_, "PULSE_SERVER=unix:" + path_ + "/none"};
 }
 
 RunResult RunProgram(const std::vector<std::string>& command, const std::string& input,

@@ -142,13 +142,15 @@ std::vector<HeardNote> SplitIntoNotes(const std::vector<std::int16_t>& samples,
   const std::size_t fade_margin = sample_rate / 100;  // 10 ms, clear of the fades
   for (std::size_t k = 0; k < tones.size(); ++k) {
     if (k > 0 && tones[k].begin > tones[k - 1].end) {
-      notes.push_back({0, static_cast<double>(tones[k].begin - tones[k - 1].end) * ms_per_frame});
+      notes.push_back({0, static_cast<double>(tones[k].begin - tones[k - 1].end) * ms_per_frame,
+                       static_cast<double>(tones[k - 1].end) * ms_per_frame});
     }
     const std::size_t frames = tones[k].end - tones[k].begin;
     const std::size_t margin = std::min(fade_margin, frames / 4);
     notes.push_back({MeasureFrequency(samples.data() + tones[k].begin + margin, frames - 2 * margin,
                                       sample_rate),
-                     static_cast<double>(frames) * ms_per_frame});
+                     static_cast<double>(frames) * ms_per_frame,
+                     static_cast<double>(tones[k].begin) * ms_per_frame});
   }
   return notes;
 }

@@ -22,6 +22,7 @@ double MeasureFrequency(const std::int16_t* samples, std::size_t count, std::uin
 struct HeardNote {
   double frequency_hz;  // 0 for a rest
   double duration_ms;
+  double start_ms = 0;  // from the start of the samples
 };
 
 // Splits mono sound into the notes heard, from the first sound to the last. Tones are told apart
