@@ -2,6 +2,8 @@
 // it ends.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "dialogue_texts.h"
 #include "run_program.h"
 
@@ -98,12 +100,32 @@ void PrintTo(const Transcript& transcript, std::ostream* os) {
   *os << testing::PrintToString(transcript.input);
 }
 
+// The Windows build, when the environment names it and the program that runs it (Wine).
+const char* const kWindowsProgram = std::getenv("TUNE_WINDOWS_PROGRAM");
+const char* const kWindowsRunner = std::getenv("TUNE_WINDOWS_RUNNER");
+
 // The program, with ALSA's null device for its sound, so that tests are silent anywhere.
 RunResult RunTune(const std::string& input, const std::vector<std::string>& arguments = {}) {
   static const AlsaHome home(kNullDevice);
   std::vector<std::string> command{TUNE_PROGRAM};
+  if (kWindowsProgram != nullptr) command = {kWindowsRunner, kWindowsProgram};
   command.insert(command.end(), arguments.begin(), arguments.end());
   return RunProgram(command, input, {false, home.environment()});
+}
+
+// What the program is to write: on Windows, text-mode output ends each line with CR LF.
+std::string Expected(const std::string& output) {
+  if (kWindowsProgram == nullptr) return output;
+  std::string with_crlf;
+  for (char c : output) with_crlf += c == '\n' ? "\r\n" : std::string(1, c);
+  return with_crlf;
+}
+
+// Wine writes its own notes on standard error.
+void ExpectNoErrors(const RunResult& result) {
+  if (kWindowsProgram == nullptr) {
+    EXPECT_EQ(result.errors, "");
+  }
 }
 
 class TranscriptTest : public testing::TestWithParam<Transcript> {};
@@ -111,8 +133,8 @@ class TranscriptTest : public testing::TestWithParam<Transcript> {};
 TEST_P(TranscriptTest, OutputAndExitStatusAreExact) {
   const Transcript& transcript = GetParam();
   const RunResult result = RunTune(transcript.input);
-  EXPECT_EQ(result.output, transcript.output);
-  EXPECT_EQ(result.errors, "");
+  EXPECT_EQ(result.output, Expected(transcript.output));
+  ExpectNoErrors(result);
   EXPECT_EQ(result.exit_status, transcript.exit_status);
 }
 
@@ -123,8 +145,19 @@ INSTANTIATE_TEST_SUITE_P(Sessions, TranscriptTest, testing::ValuesIn(kTranscript
 
 TEST(ProgramTest, IgnoresItsArguments) {
   const RunResult result = RunTune("440 500 0 2\n", {"--help", "x"});
-  EXPECT_EQ(result.output, kStart + kA440 + kMenu);
+  EXPECT_EQ(result.output, Expected(kStart + kA440 + kMenu));
   EXPECT_EQ(result.exit_status, 0);
+}
+
+// A tone, a rest and a note of negative length: playing goes on only once each has ended.
+TEST(ProgramTest, PlayingTakesTheNotesTime) {
+  const RunResult result = RunTune("440 300\n0\n0\n0 200\n0\n0\n-5 -20\n0\n1\n");
+  EXPECT_GE(result.elapsed, std::chrono::milliseconds(500));
+  EXPECT_EQ(result.output,
+            Expected(kStart + Echo("440.000000", "300") + kMenu + kPrompt +
+                     Echo("0.000000", "200") + kMenu + kPrompt + Echo("-5.000000", "-20") +
+                     kMenu + SongLength(3) + Listed(0, "440.000000", "300") +
+                     Listed(1, "0.000000", "200") + Listed(2, "-5.000000", "-20") + kPrompt));
 }
 
 // Memory for the tune is limited to 1 MiB, which holds fewer notes than are typed.
