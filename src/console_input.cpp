@@ -145,7 +145,11 @@ int InputReader::Peek() {
 
 bool InputReader::Refill() {
   if (ended_) return false;
-  std::fflush(output_);
+  // Questions that cannot be shown are not worth waiting for an answer to.
+  if (std::fflush(output_) != 0) {
+    ended_ = true;
+    return false;
+  }
   filled_ = ReadSome(fd_, buffer_.data(), buffer_.size());
   next_ = 0;
   ended_ = filled_ == 0;

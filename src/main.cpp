@@ -73,26 +73,33 @@ bool AppendNote(const Note& note) {
   return false;
 }
 
+// Successful unless what was written could not be delivered.
+int EndOfDialogue() {
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return EXIT_SUCCESS;
+  std::fprintf(stderr, "tune: standard output could not be written\n");
+  return EXIT_FAILURE;
+}
+
 }  // namespace
 
 int main() {
   InputReader input(0, stdout);
   WriteGreeting();
   Note NewNote{};
+  const auto write_echo = [&] { WriteEcho(NewNote); };
   for (;;) {
-    if (!Ask(input, WriteNotePrompt, [&] { return ReadNote(input, NewNote); })) return EXIT_SUCCESS;
+    if (!Ask(input, WriteNotePrompt, [&] { return ReadNote(input, NewNote); })) {
+      return EndOfDialogue();
+    }
 
     std::int32_t right = 0;
-    if (!Ask(
-            input, [&] { WriteEcho(NewNote); }, [&] { return input.ReadInt(right); })) {
-      return EXIT_SUCCESS;
-    }
+    if (!Ask(input, write_echo, [&] { return input.ReadInt(right); })) return EndOfDialogue();
     if (right == kRejected) continue;
     if (!AppendNote(NewNote)) return EXIT_FAILURE;
 
     std::int32_t choose = 0;
-    if (!Ask(input, WriteMenu, [&] { return input.ReadInt(choose); })) return EXIT_SUCCESS;
+    if (!Ask(input, WriteMenu, [&] { return input.ReadInt(choose); })) return EndOfDialogue();
     if (choose == kPlay) PlaySong();
-    if (choose == kOver) return EXIT_SUCCESS;
+    if (choose == kOver) return EndOfDialogue();
   }
 }

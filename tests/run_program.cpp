@@ -43,7 +43,33 @@ int WaitForExit(pid_t pid) {
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) throw std::runtime_error("waitpid failed");
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Points the child's standard output where `output_to` says; returns a pipe end to close once the
+// child has started, or -1.
+int DirectOutput(posix_spawn_file_actions_t& actions, OutputTo output_to,
+                 const std::string& capture_path) {
+  switch (output_to) {
+    case OutputTo::kCapture:
+      posix_spawn_file_actions_addopen(&actions, 1, capture_path.c_str(), O_WRONLY, 0);
+      return -1;
+    case OutputTo::kClosed:
+      posix_spawn_file_actions_addclose(&actions, 1);
+      return -1;
+    case OutputTo::kFullDevice:
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+      return -1;
+    case OutputTo::kBrokenPipe: {
+      int ends[2];
+      if (pipe(ends) != 0) throw std::runtime_error("pipe failed");
+      close(ends[0]);
+      posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+      posix_spawn_file_actions_addclose(&actions, ends[1]);
+      return ends[1];
+    }
+  }
+  return -1;
 }
 
 }  // namespace
@@ -94,7 +120,7 @@ RunResult RunProgram(const std::vector<std::string>& command, const std::string&
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, input_file.path().c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output_file.path().c_str(), O_WRONLY, 0);
+  const int pipe_end = DirectOutput(actions, options.output_to, output_file.path());
   if (options.join_errors) {
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
   } else {
@@ -109,6 +135,7 @@ RunResult RunProgram(const std::vector<std::string>& command, const std::string&
   pid_t pid = 0;
   const int failed = posix_spawn(&pid, argv.front(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  if (pipe_end >= 0) close(pipe_end);
   if (failed != 0) throw std::runtime_error("cannot start " + command.front());
 
   RunResult result;

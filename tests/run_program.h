@@ -9,13 +9,21 @@
 struct RunResult {
   std::string output;    // standard output, and standard error too when joined
   std::string errors;    // standard error, when not joined
-  int exit_status = -1;  // -1 when the program did not exit normally
+  int exit_status = -1;  // as a shell gives it: 128 + the signal that killed the program
   std::chrono::steady_clock::duration elapsed{};
+};
+
+enum class OutputTo {
+  kCapture,     // a file, read back into RunResult::output
+  kClosed,      // no standard output at all
+  kFullDevice,  // /dev/full: every write fails
+  kBrokenPipe,  // a pipe nobody reads any more
 };
 
 struct RunOptions {
   bool join_errors = false;              // standard error into the same file as standard output
   std::vector<std::string> environment;  // NAME=value, set over this process's environment
+  OutputTo output_to = OutputTo::kCapture;
 };
 
 RunResult RunProgram(const std::vector<std::string>& command, const std::string& input,

@@ -2,10 +2,9 @@
 // it ends.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "dialogue_texts.h"
 #include "run_program.h"
+#include "tune_program.h"
 
 namespace {
 
@@ -100,41 +99,15 @@ void PrintTo(const Transcript& transcript, std::ostream* os) {
   *os << testing::PrintToString(transcript.input);
 }
 
-// The Windows build, when the environment names it and the program that runs it (Wine).
-const char* const kWindowsProgram = std::getenv("TUNE_WINDOWS_PROGRAM");
-const char* const kWindowsRunner = std::getenv("TUNE_WINDOWS_RUNNER");
-
-// The program, with ALSA's null device for its sound, so that tests are silent anywhere.
-RunResult RunTune(const std::string& input, const std::vector<std::string>& arguments = {}) {
-  static const AlsaHome home(kNullDevice);
-  std::vector<std::string> command{TUNE_PROGRAM};
-  if (kWindowsProgram != nullptr) command = {kWindowsRunner, kWindowsProgram};
-  command.insert(command.end(), arguments.begin(), arguments.end());
-  return RunProgram(command, input, {false, home.environment()});
-}
-
-// What the program is to write: on Windows, text-mode output ends each line with CR LF.
-std::string Expected(const std::string& output) {
-  if (kWindowsProgram == nullptr) return output;
-  std::string with_crlf;
-  for (char c : output) with_crlf += c == '\n' ? "\r\n" : std::string(1, c);
-  return with_crlf;
-}
-
-// Wine writes its own notes on standard error.
-void ExpectNoErrors(const RunResult& result) {
-  if (kWindowsProgram == nullptr) {
-    EXPECT_EQ(result.errors, "");
-  }
-}
-
 class TranscriptTest : public testing::TestWithParam<Transcript> {};
 
 TEST_P(TranscriptTest, OutputAndExitStatusAreExact) {
   const Transcript& transcript = GetParam();
   const RunResult result = RunTune(transcript.input);
   EXPECT_EQ(result.output, Expected(transcript.output));
-  ExpectNoErrors(result);
+  if (!TestingWindowsProgram()) {
+    EXPECT_EQ(result.errors, "");  // Wine writes notes of its own there
+  }
   EXPECT_EQ(result.exit_status, transcript.exit_status);
 }
 
@@ -155,9 +128,9 @@ TEST(ProgramTest, PlayingTakesTheNotesTime) {
   EXPECT_GE(result.elapsed, std::chrono::milliseconds(500));
   EXPECT_EQ(result.output,
             Expected(kStart + Echo("440.000000", "300") + kMenu + kPrompt +
-                     Echo("0.000000", "200") + kMenu + kPrompt + Echo("-5.000000", "-20") +
-                     kMenu + SongLength(3) + Listed(0, "440.000000", "300") +
-                     Listed(1, "0.000000", "200") + Listed(2, "-5.000000", "-20") + kPrompt));
+                     Echo("0.000000", "200") + kMenu + kPrompt + Echo("-5.000000", "-20") + kMenu +
+                     SongLength(3) + Listed(0, "440.000000", "300") + Listed(1, "0.000000", "200") +
+                     Listed(2, "-5.000000", "-20") + kPrompt));
 }
 
 // Memory for the tune is limited to 1 MiB, which holds fewer notes than are typed.
