@@ -63,4 +63,26 @@ TEST(AlsaTest, WithoutADeviceTheTuneKeepsItsTimeInSilence) {
   EXPECT_EQ(std::count(result.errors.begin(), result.errors.end(), '\n'), 1) << result.errors;
 }
 
+// The device goes wrong during the rest, after the first note has been heard.
+class FailingDeviceTest : public testing::TestWithParam<bool> {};
+
+TEST_P(FailingDeviceTest, RestOfTheTuneKeepsItsTimeInSilence) {
+  const bool stall = GetParam();
+  AlsaHome home(std::string("pcm_type.faulty { lib \"") + TUNE_FAULTY_ALSA_DEVICE + "\" }\n" +
+                "pcm.!default { type faulty frames 16000 stall " + (stall ? "true" : "false") +
+                " }\n");
+  const RunResult result = RunProgram({TUNE_PROGRAM}, kSession, {false, home.environment()});
+  EXPECT_EQ(result.output, kSessionOutput);
+  EXPECT_EQ(result.errors,
+            "tune: sound is off (the audio device stopped playing); the notes keep their time in "
+            "silence\n");
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_GE(result.elapsed, milliseconds(1150));
+}
+
+INSTANTIATE_TEST_SUITE_P(FailsOrStalls, FailingDeviceTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Stalls" : "Fails";
+                         });
+
 }  // namespace
