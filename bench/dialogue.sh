@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 notes=${NOTES:-100000}
 runs=${RUNS:-9}
 
+scripts/install-packages build
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTUNE_TESTS=OFF >/dev/null
 cmake --build build --parallel >/dev/null
 work=$(mktemp -d)

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr std::size_t kBufferBytes = 64 * 1024;
+constexpr std::size_t kBufferBytes = std::size_t{64} * 1024;
 
 bool IsSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }  // \t \n \v \f \r
 bool IsDecimalDigit(int c) { return c >= '0' && c <= '9'; }

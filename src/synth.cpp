@@ -23,7 +23,8 @@ ToneSynth::ToneSynth(std::uint32_t frequency_hz, std::uint64_t frames, std::uint
 std::size_t ToneSynth::Render(std::int16_t* samples, std::size_t count) {
   const auto frames = static_cast<std::size_t>(std::min<std::uint64_t>(count, frames_left()));
   for (std::size_t i = 0; i < frames; ++i) {
-    samples[i] = silent_ ? 0 : static_cast<std::int16_t>(std::lround(Sample(next_ + i)));
+    samples[i] =
+        silent_ ? std::int16_t{0} : static_cast<std::int16_t>(std::lround(Sample(next_ + i)));
   }
   next_ += frames;
   return frames;
@@ -42,5 +43,6 @@ double ToneSynth::Sample(std::uint64_t frame) const {
 double ToneSynth::Envelope(std::uint64_t frame) const {
   const std::uint64_t from_edge = std::min(frame, frames_ - 1 - frame);
   if (from_edge >= fade_frames_) return 1.0;
-  return 0.5 - 0.5 * std::cos(kPi * static_cast<double>(from_edge) / fade_frames_);
+  return 0.5 -
+         0.5 * std::cos(kPi * static_cast<double>(from_edge) / static_cast<double>(fade_frames_));
 }
