@@ -1,6 +1,7 @@
 // The ALSA back end: tones through ALSA's default device, and so through PulseAudio or PipeWire
 // where one runs. The device is opened on the first tone and kept open, so that notes follow one
-// another without a gap; where there is no device, or it fails, the tune goes on in silence.
+// another without a gap; where there is no device, or it fails or stops answering, the tune goes
+// on in silence.
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "device_thread.h"
 #include "synth.h"
 #include "tone.h"
 #include "tone_clock.h"
@@ -21,6 +23,10 @@ constexpr unsigned kBufferUs = 100000;
 constexpr unsigned kPeriodUs = std::chrono::microseconds(kToneLead).count();
 // How far past a tone's end the device may lag before it counts as stalled.
 constexpr std::chrono::milliseconds kStallMargin{250};
+// How long past its own deadline a call into ALSA may take before it counts as stuck.
+constexpr std::chrono::milliseconds kAnswerMargin{250};
+// How long opening may take: connecting to a sound server, which may be busy starting.
+constexpr std::chrono::seconds kOpenPatience{3};
 
 // ALSA would print its own messages on the user's terminal; why sound is off is told once, by us.
 void IgnoreAlsaError(const char* /*file*/, int /*line*/, const char* /*function*/, int /*error*/,
@@ -32,22 +38,23 @@ int MillisecondsUntil(ToneClock::time_point moment) {
   return static_cast<int>(std::clamp<decltype(left)>(left, 0, 60000));
 }
 
+// The device itself; Sound, below, is how the tune uses it.
 class AlsaOutput {
  public:
-  ~AlsaOutput() { Close(/*play_out=*/true); }
-
-  bool is_open() const { return pcm_ != nullptr; }
-
   // False, with the reason in `why_not`, when there is no device that can play our tones.
   bool Open(std::string& why_not);
 
-  // Queues the tone and returns once the device holds no more than a period of sound, with the
-  // tone's end rescheduled to the device's clock. False if the device fails or stalls until
-  // `give_up`.
-  bool Play(std::uint32_t frequency_hz, std::uint32_t duration_ms, ToneClock::time_point give_up);
+  // Queues the tone and returns once the device holds no more than a period of sound. Where the
+  // device keeps sound queued, as one playing in real time does, `heard_by` is when it says the
+  // tone will have been heard; otherwise it is left as it is. False if the device fails or stalls
+  // until `give_up`.
+  bool Play(std::uint32_t frequency_hz, std::uint32_t duration_ms, ToneClock::time_point give_up,
+            ToneClock::time_point& heard_by);
 
-  // With `play_out`, lets what is queued be heard first.
-  void Close(bool play_out);
+  // Waits, until `give_up` at the latest, for what is queued to be heard.
+  void PlayOut(ToneClock::time_point give_up);
+
+  void Close();
 
  private:
   int Configure();
@@ -75,7 +82,7 @@ bool AlsaOutput::Open(std::string& why_not) {
   }
   error = Configure();
   if (error < 0) {
-    Close(/*play_out=*/false);
+    Close();
     why_not = std::string("the audio device cannot play these tones: ") + snd_strerror(error);
     return false;
   }
@@ -129,7 +136,7 @@ int AlsaOutput::ConfigureSoftware() {
 }
 
 bool AlsaOutput::Play(std::uint32_t frequency_hz, std::uint32_t duration_ms,
-                      ToneClock::time_point give_up) {
+                      ToneClock::time_point give_up, ToneClock::time_point& heard_by) {
   if (!Prime(give_up)) return false;
   ToneSynth synth(frequency_hz, ToneFrames(duration_ms, rate_), rate_);
   while (synth.frames_left() > 0) {
@@ -139,9 +146,8 @@ bool AlsaOutput::Play(std::uint32_t frequency_hz, std::uint32_t duration_ms,
   const auto period = static_cast<snd_pcm_sframes_t>(period_frames_);
   if (!AwaitQueuedAtMost(period, give_up)) return false;
   snd_pcm_sframes_t queued = 0;
-  // A device that keeps no sound queued plays faster than real time; the clock paces it.
   if (snd_pcm_delay(pcm_, &queued) == 0 && queued > 0) {
-    RescheduleLastToneEnd(ToneClock::now() + FramesToDuration(queued));
+    heard_by = ToneClock::now() + FramesToDuration(queued);
   }
   return true;
 }
@@ -203,37 +209,99 @@ ToneClock::duration AlsaOutput::FramesToDuration(snd_pcm_sframes_t frames) const
       std::chrono::duration<double>(static_cast<double>(frames) / rate_));
 }
 
-void AlsaOutput::Close(bool play_out) {
+void AlsaOutput::PlayOut(ToneClock::time_point give_up) { AwaitQueuedAtMost(0, give_up); }
+
+void AlsaOutput::Close() {
   if (pcm_ == nullptr) return;
-  if (play_out) {
-    AwaitLastToneEnd();
-    AwaitQueuedAtMost(0, ToneClock::now() + std::chrono::microseconds(kBufferUs) + kStallMargin);
-  }
   snd_pcm_drop(pcm_);
   snd_pcm_close(pcm_);
   pcm_ = nullptr;
 }
 
-AlsaOutput output;
-bool sound_is_off = false;
+// The device as playback sees it: opened on the first tone; every call into ALSA made on a thread
+// of its own and waited for only until a deadline; off for good, with one line on standard error,
+// once it fails or stops answering. The device and the calls' results are shared with that
+// thread, so that a call given up on touches nothing that is gone.
+class Sound {
+ public:
+  ~Sound();
+  void Tone(std::uint32_t frequency_hz, std::uint32_t duration_ms);
 
-void TurnSoundOff(const std::string& why) {
+ private:
+  void Open();
+  void TurnOff(const std::string& why);
+
+  enum class State { kUnopened, kOpen, kOff };
+  State state_ = State::kUnopened;
+  std::shared_ptr<AlsaOutput> output_ = std::make_shared<AlsaOutput>();
+  DeviceThread device_thread_;
+};
+
+void Sound::Tone(std::uint32_t frequency_hz, std::uint32_t duration_ms) {
+  // Opened before the tone is timed: connecting to a sound server takes a while.
+  if (state_ == State::kUnopened) Open();
+  const ToneClock::time_point end = ScheduleTone(duration_ms);
+  if (state_ == State::kOpen) {
+    const ToneClock::time_point give_up = end + kStallMargin;
+    auto heard_by = std::make_shared<ToneClock::time_point>();
+    auto played = std::make_shared<bool>(false);
+    const bool answered = device_thread_.Run(
+        [output = output_, heard_by, played, frequency_hz, duration_ms, give_up] {
+          *played = output->Play(frequency_hz, duration_ms, give_up, *heard_by);
+        },
+        give_up + kAnswerMargin);
+    if (!answered || !*played) {
+      TurnOff("the audio device stopped playing");
+    } else if (*heard_by != ToneClock::time_point{}) {
+      // A device playing in real time paces the tune by its own clock; one that takes samples
+      // faster leaves the pacing to ours.
+      RescheduleLastToneEnd(*heard_by);
+    }
+  }
+  AwaitHandover();
+}
+
+void Sound::Open() {
+  auto why_not = std::make_shared<std::string>();
+  auto opened = std::make_shared<bool>(false);
+  const bool answered =
+      device_thread_.Run([output = output_, why_not, opened] { *opened = output->Open(*why_not); },
+                         ToneClock::now() + kOpenPatience);
+  if (!answered) {
+    TurnOff("the audio device did not answer");
+  } else if (!*opened) {
+    TurnOff(*why_not);
+  } else {
+    state_ = State::kOpen;
+  }
+}
+
+void Sound::TurnOff(const std::string& why) {
   std::fprintf(stderr, "tune: sound is off (%s); the notes keep their time in silence\n",
                why.c_str());
-  sound_is_off = true;
-  output.Close(/*play_out=*/false);
+  state_ = State::kOff;
+  device_thread_.Run([output = output_] { output->Close(); }, ToneClock::now() + kAnswerMargin);
 }
+
+// The last note is heard whole before the program ends.
+Sound::~Sound() {
+  if (state_ != State::kOpen) return;
+  AwaitLastToneEnd();
+  const ToneClock::time_point give_up =
+      ToneClock::now() + std::chrono::microseconds(kBufferUs) + kStallMargin;
+  device_thread_.Run(
+      [output = output_, give_up] {
+        output->PlayOut(give_up);
+        output->Close();
+      },
+      give_up + kAnswerMargin);
+}
+
+Sound sound;
 
 }  // namespace
 
 void SoundTone(std::uint32_t frequency_hz, std::uint32_t duration_ms) {
   if (duration_ms == 0) return;
-  // Opened before the tone is timed: connecting to a sound server takes a while.
-  std::string why_not;
-  if (!sound_is_off && !output.is_open() && !output.Open(why_not)) TurnSoundOff(why_not);
-  const ToneClock::time_point end = ScheduleTone(duration_ms);
-  if (!sound_is_off && !output.Play(frequency_hz, duration_ms, end + kStallMargin)) {
-    TurnSoundOff("the audio device stopped playing");
-  }
-  AwaitHandover();
+  sound.Tone(frequency_hz, duration_ms);
 }

@@ -63,26 +63,40 @@ TEST(AlsaTest, WithoutADeviceTheTuneKeepsItsTimeInSilence) {
   EXPECT_EQ(std::count(result.errors.begin(), result.errors.end(), '\n'), 1) << result.errors;
 }
 
-// The device goes wrong during the rest, after the first note has been heard.
-class FailingDeviceTest : public testing::TestWithParam<bool> {};
+std::string FaultyDevice(const std::string& fault) {
+  return std::string("pcm_type.faulty { lib \"") + TUNE_FAULTY_ALSA_DEVICE + "\" }\n" +
+         "pcm.!default { type faulty frames 16000 fault \"" + fault + "\" }\n";
+}
+
+std::string SoundIsOff(const std::string& why) {
+  return "tune: sound is off (" + why + "); the notes keep their time in silence\n";
+}
+
+// The device goes wrong during the rest, after the first note has been heard: whatever the fault,
+// the program neither hangs nor crashes, says once that sound is off, and keeps the tune's time.
+class FailingDeviceTest : public testing::TestWithParam<std::string> {};
 
 TEST_P(FailingDeviceTest, RestOfTheTuneKeepsItsTimeInSilence) {
-  const bool stall = GetParam();
-  AlsaHome home(std::string("pcm_type.faulty { lib \"") + TUNE_FAULTY_ALSA_DEVICE + "\" }\n" +
-                "pcm.!default { type faulty frames 16000 stall " + (stall ? "true" : "false") +
-                " }\n");
+  AlsaHome home(FaultyDevice(GetParam()));
   const RunResult result = RunProgram({TUNE_PROGRAM}, kSession, {false, home.environment()});
   EXPECT_EQ(result.output, kSessionOutput);
-  EXPECT_EQ(result.errors,
-            "tune: sound is off (the audio device stopped playing); the notes keep their time in "
-            "silence\n");
+  EXPECT_EQ(result.errors, SoundIsOff("the audio device stopped playing"));
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_GE(result.elapsed, milliseconds(1150));
 }
 
-INSTANTIATE_TEST_SUITE_P(FailsOrStalls, FailingDeviceTest, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Stalls" : "Fails";
+INSTANTIATE_TEST_SUITE_P(Faults, FailingDeviceTest, testing::Values("error", "stall", "hang"),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                           return info.param;
                          });
+
+TEST(AlsaTest, DeviceThatNeverOpensLeavesTheTuneInSilence) {
+  AlsaHome home(FaultyDevice("hang-on-open"));
+  const RunResult result = RunProgram({TUNE_PROGRAM}, kSession, {false, home.environment()});
+  EXPECT_EQ(result.output, kSessionOutput);
+  EXPECT_EQ(result.errors, SoundIsOff("the audio device did not answer"));
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_GE(result.elapsed, milliseconds(1150));
+}
 
 }  // namespace

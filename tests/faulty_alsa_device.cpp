@@ -1,23 +1,35 @@
-// An ALSA device for tests that goes wrong in the middle of a tune. It takes samples at once, as
-// ALSA's null device does, until it has taken `frames` of them; then, with `stall` false, every
-// write fails with EIO (a device unplugged), and with `stall` true it takes no more and never
-// wakes a waiting writer (a sound server that hangs). An .asoundrc selects it:
+// An ALSA device for tests that goes wrong. It takes samples at once, as ALSA's null device does,
+// until it has taken `frames` of them; then, by its `fault`:
+//   error         every write fails with EIO (a device unplugged);
+//   stall         it takes no more samples and never wakes a waiting writer (a server that stalls);
+//   hang          the next write never returns (a server that stops answering);
+//   hang-on-open  opening it never returns, whatever `frames` says.
+// An .asoundrc selects it:
 //   pcm_type.faulty { lib "/path/to/libasound_module_pcm_faulty.so" }
-//   pcm.!default { type faulty frames 14400 stall false }
+//   pcm.!default { type faulty frames 14400 fault "error" }
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <string>
+#include <thread>
 
 namespace {
+
+enum class Fault { kError, kStall, kHang, kHangOnOpen };
+
+[[noreturn]] void HangForEver() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
 
 struct FaultyDevice {
   snd_pcm_ioplug_t io{};
   snd_pcm_uframes_t frames_left = 0;  // before it goes wrong
-  bool stall = false;
+  Fault fault = Fault::kError;
   snd_pcm_uframes_t played = 0;   // the hardware position
   int never_ready[2] = {-1, -1};  // a pipe nobody writes to: poll on it never returns
 };
@@ -36,7 +48,8 @@ snd_pcm_sframes_t Pointer(snd_pcm_ioplug_t* io) {
 snd_pcm_sframes_t Transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* /*areas*/,
                            snd_pcm_uframes_t /*offset*/, snd_pcm_uframes_t size) {
   FaultyDevice* device = DeviceOf(io);
-  if (device->frames_left == 0 && !device->stall) return -EIO;
+  if (device->frames_left == 0 && device->fault == Fault::kError) return -EIO;
+  if (device->frames_left == 0 && device->fault == Fault::kHang) HangForEver();
   if (size <= device->frames_left) {
     device->frames_left -= size;
     device->played += size;  // heard at once
@@ -84,10 +97,21 @@ int ReadSettings(snd_config_t* conf, FaultyDevice& device) {
       long frames = 0;
       if (snd_config_get_integer(entry, &frames) < 0 || frames < 0) return -EINVAL;
       device.frames_left = static_cast<snd_pcm_uframes_t>(frames);
-    } else if (std::strcmp(key, "stall") == 0) {
-      const int stall = snd_config_get_bool(entry);
-      if (stall < 0) return stall;
-      device.stall = stall != 0;
+    } else if (std::strcmp(key, "fault") == 0) {
+      const char* fault = nullptr;
+      if (snd_config_get_string(entry, &fault) < 0) return -EINVAL;
+      const std::string name = fault;
+      if (name == "error") {
+        device.fault = Fault::kError;
+      } else if (name == "stall") {
+        device.fault = Fault::kStall;
+      } else if (name == "hang") {
+        device.fault = Fault::kHang;
+      } else if (name == "hang-on-open") {
+        device.fault = Fault::kHangOnOpen;
+      } else {
+        return -EINVAL;
+      }
     } else {
       return -EINVAL;
     }
@@ -128,6 +152,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(faulty) {
   if (stream != SND_PCM_STREAM_PLAYBACK) return -EINVAL;
   auto* device = new FaultyDevice;
   int error = ReadSettings(conf, *device);
+  if (error == 0 && device->fault == Fault::kHangOnOpen) HangForEver();
   if (error == 0 && pipe(device->never_ready) != 0) error = -errno;
   if (error < 0) {
     delete device;

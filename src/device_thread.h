@@ -1,0 +1,30 @@
+// Calls into a sound device, made on a thread of their own, so that a device or sound server that
+// stops answering inside its library holds up only that thread: the caller stops waiting for it
+// at a deadline and leaves it behind.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+class DeviceThread {
+ public:
+  DeviceThread();
+  ~DeviceThread();  // lets the thread end once it is free; never waits for it
+  DeviceThread(const DeviceThread&) = delete;
+  DeviceThread& operator=(const DeviceThread&) = delete;
+
+  // Runs `call` on the device's thread and waits for it until `deadline`. False if it has not
+  // returned by then: the thread is given up on, and no later call runs. What `call` uses must
+  // outlive it, since a call given up on may still finish one day.
+  bool Run(std::function<void()> call, std::chrono::steady_clock::time_point deadline);
+
+  bool given_up() const { return given_up_; }
+
+ private:
+  struct Shared;
+  static void Serve(const std::shared_ptr<Shared>& shared);
+
+  std::shared_ptr<Shared> shared_;
+  bool given_up_ = false;
+};
