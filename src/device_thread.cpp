@@ -13,10 +13,7 @@ struct DeviceThread::Shared {
   bool stop = false;
 };
 
-DeviceThread::DeviceThread() : shared_(std::make_shared<Shared>()) {
-  // Detached, and sharing only what it owns with us, so that it may outlive us stuck in a call.
-  std::thread([shared = shared_] { Serve(shared); }).detach();
-}
+DeviceThread::DeviceThread() : shared_(std::make_shared<Shared>()) {}
 
 DeviceThread::~DeviceThread() {
   const std::lock_guard<std::mutex> lock(shared_->mutex);
@@ -26,6 +23,11 @@ DeviceThread::~DeviceThread() {
 
 bool DeviceThread::Run(std::function<void()> call, std::chrono::steady_clock::time_point deadline) {
   if (given_up_) return false;
+  if (!started_) {
+    // Detached, and sharing only what it owns with us, so that it may outlive us stuck in a call.
+    std::thread([shared = shared_] { Serve(shared); }).detach();
+    started_ = true;
+  }
   std::unique_lock<std::mutex> lock(shared_->mutex);
   const std::uint64_t this_call = shared_->calls_finished + 1;
   shared_->next_call = std::move(call);

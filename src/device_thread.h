@@ -26,5 +26,6 @@ class DeviceThread {
   static void Serve(const std::shared_ptr<Shared>& shared);
 
   std::shared_ptr<Shared> shared_;
+  bool started_ = false;  // on the first call, so that a program that plays nothing has no thread
   bool given_up_ = false;
 };
