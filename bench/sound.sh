@@ -6,16 +6,8 @@
 # of a 1-second and a 60-second tone. Takes about a minute and a half.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
 
-packages="pulseaudio pulseaudio-utils libasound2-plugins time"
-for package in $packages; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" || missing=1
-done
-if [ -n "${missing:-}" ]; then
-  as_root=""; [ "$(id -u)" -ne 0 ] && as_root=sudo
-  $as_root apt-get update && $as_root apt-get install -y --no-install-recommends $packages
-fi
+scripts/install-packages build bench
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTUNE_TESTS=OFF >/dev/null
 cmake --build build --parallel >/dev/null

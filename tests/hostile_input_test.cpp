@@ -20,8 +20,6 @@ struct Hostile {
 
 void PrintTo(const Hostile& row, std::ostream* os) { *os << row.name; }
 
-const std::string kStart = kGreeting + kPrompt;
-const std::string kA440 = Echo("440.000000", "500");
 const std::string kThenA440 = "440 500 0 2\n";
 const std::string kMillionDigits(1000000, '9');
 

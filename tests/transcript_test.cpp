@@ -15,9 +15,6 @@ struct Transcript {
   int exit_status;
 };
 
-const std::string kStart = kGreeting + kPrompt;
-const std::string kA440 = Echo("440.000000", "500");
-
 const Transcript kTranscripts[] = {
     // The dialogue's main road.
     {"OneNoteThenOver", "440 500\n0\n2\n", kStart + kA440 + kMenu, 0},
