@@ -3,7 +3,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <system_error>
 #include <thread>
+
+#include "running_time.h"
 
 struct DeviceThread::Shared {
   std::mutex mutex;
@@ -21,20 +24,37 @@ DeviceThread::~DeviceThread() {
   shared_->changed.notify_all();
 }
 
-bool DeviceThread::Run(std::function<void()> call, std::chrono::steady_clock::time_point deadline) {
-  if (given_up_) return false;
-  if (!started_) {
+bool DeviceThread::Start() {
+  try {
     // Detached, and sharing only what it owns with us, so that it may outlive us stuck in a call.
     std::thread([shared = shared_] { Serve(shared); }).detach();
-    started_ = true;
+  } catch (const std::system_error&) {
+    given_up_ = true;
+    return false;
   }
+  started_ = true;
+  return true;
+}
+
+bool DeviceThread::Run(std::function<void()> call, std::chrono::steady_clock::duration patience) {
+  if (given_up_ || (!started_ && !Start())) return false;
   std::unique_lock<std::mutex> lock(shared_->mutex);
   const std::uint64_t this_call = shared_->calls_finished + 1;
   shared_->next_call = std::move(call);
   shared_->changed.notify_all();
-  given_up_ = !shared_->changed.wait_until(lock, deadline,
-                                           [&] { return shared_->calls_finished >= this_call; });
-  return !given_up_;
+  RunningTime waited;
+  const auto finished = [&] { return shared_->calls_finished >= this_call; };
+  while (!finished()) {
+    const std::chrono::steady_clock::duration slice =
+        std::min<std::chrono::steady_clock::duration>(patience - waited.total(), kRunningTimeSlice);
+    if (slice <= std::chrono::steady_clock::duration::zero()) {
+      given_up_ = true;
+      return false;
+    }
+    shared_->changed.wait_for(lock, slice, finished);
+    waited.Look(slice);
+  }
+  return true;
 }
 
 void DeviceThread::Serve(const std::shared_ptr<Shared>& shared) {

@@ -1,0 +1,46 @@
+// Whether a sound device is still playing, judged by its position: a device that holds sound and
+// takes none of it for a while that this process ran has stalled. Neither a process that was
+// stopped (Ctrl-Z, a debugger) nor a device that plays late or a little slow has.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "running_time.h"
+
+class ProgressWatch {
+ public:
+  // How long a device may hold sound without taking any; longer after a start, when a sound server
+  // may first play out what it made while idle.
+  static constexpr std::chrono::seconds kPatience{1};
+  static constexpr std::chrono::seconds kStartPatience{3};
+
+  // The device was opened or started afresh, having taken `taken` frames so far.
+  void Restart(std::uint64_t taken,
+               RunningTime::Clock::time_point now = RunningTime::Clock::now()) {
+    taken_ = taken;
+    moved_ = false;
+    still_.Restart(now);
+  }
+
+  // After a look at the device, meant to come `meant` after the one before: `taken` is how many
+  // frames it has taken in all, `has_sound` whether it has sound left to take. False once it has
+  // stalled.
+  bool Moving(std::uint64_t taken, bool has_sound, RunningTime::Clock::duration meant,
+              RunningTime::Clock::time_point now = RunningTime::Clock::now()) {
+    still_.Look(meant, now);
+    if (taken != taken_ || !has_sound) {
+      moved_ = moved_ || taken != taken_;
+      taken_ = taken;
+      still_.Restart(now);
+      return true;
+    }
+    return still_.total() < (moved_ ? RunningTime::Clock::duration(kPatience)
+                                    : RunningTime::Clock::duration(kStartPatience));
+  }
+
+ private:
+  std::uint64_t taken_ = 0;
+  bool moved_ = false;
+  RunningTime still_;
+};

@@ -1,0 +1,39 @@
+// Time that this process spent running, as opposed to stopped (Ctrl-Z, a debugger) or with the
+// machine asleep: what waiting for a device may count before the device is judged to have failed.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+
+// How long a wait for a device lasts at most before the waiter looks at the clock again.
+constexpr std::chrono::milliseconds kRunningTimeSlice{100};
+
+class RunningTime {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // How much later than meant a look may come and still count whole; a look later than that
+  // counts only what was meant, since the process was stopped in between.
+  static constexpr std::chrono::milliseconds kLateness{250};
+
+  // Counts the time since the last look (or since construction or Restart), after a wait meant to
+  // last about `meant`. True if the process was stopped in between.
+  bool Look(Clock::duration meant, Clock::time_point now = Clock::now()) {
+    const Clock::duration gap = now - last_;
+    last_ = now;
+    const bool stopped = gap > meant + kLateness;
+    total_ += stopped ? std::max(meant, Clock::duration::zero()) : gap;
+    return stopped;
+  }
+
+  void Restart(Clock::time_point now = Clock::now()) {
+    last_ = now;
+    total_ = Clock::duration::zero();
+  }
+
+  Clock::duration total() const { return total_; }
+
+ private:
+  Clock::time_point last_ = Clock::now();
+  Clock::duration total_{};
+};
