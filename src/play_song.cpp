@@ -28,4 +28,5 @@ void PlaySong() {
     std::fflush(stdout);  // the line is to be seen while its note sounds
     SoundTone(ToneFrequencyHz(note.pitch), ToneDurationMs(note.length));
   }
+  AwaitTonesHeard();
 }

@@ -7,3 +7,7 @@
 // Sounds `frequency_hz` for `duration_ms` and returns only when the tone has ended. A frequency
 // of 0, or one the back end cannot sound, is a rest of the same duration.
 void SoundTone(std::uint32_t frequency_hz, std::uint32_t duration_ms);
+
+// Returns once every tone asked for has been heard. SoundTone may return a little before its tone
+// has ended, so that the next one follows without a gap; the end of a tune waits here.
+void AwaitTonesHeard();

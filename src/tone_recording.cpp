@@ -9,3 +9,5 @@
 void SoundTone(std::uint32_t frequency_hz, std::uint32_t duration_ms) {
   std::fprintf(stderr, "[tone %" PRIu32 " Hz %" PRIu32 " ms]\n", frequency_hz, duration_ms);
 }
+
+void AwaitTonesHeard() {}

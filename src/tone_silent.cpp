@@ -5,3 +5,5 @@
 void SoundTone(std::uint32_t /*frequency_hz*/, std::uint32_t duration_ms) {
   KeepSilence(duration_ms);
 }
+
+void AwaitTonesHeard() { AwaitLastToneEnd(); }

@@ -25,3 +25,6 @@ void SoundTone(std::uint32_t frequency_hz, std::uint32_t duration_ms) {
   }
   std::this_thread::sleep_until(end);
 }
+
+// Beep returns when its tone has ended, and so does SoundTone.
+void AwaitTonesHeard() {}
