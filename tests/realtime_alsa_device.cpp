@@ -1,0 +1,849 @@
+// An ALSA playback device for tests that plays in real time on the monotonic clock, as a sound
+// server does, and records what a listener hears and when.
+//
+// Once started it takes `quantum` frames a step, a step every quantum / (rate * (1 +
+// clock_percent / 100)) seconds from its start; a frame taken at t is heard at t + latency_ms. A
+// step that finds fewer frames than a quantum plays silence for the rest and the device has run
+// dry: it reports an underrun, as PipeWire's plugin does, or with running_after_dry it goes on
+// saying RUNNING, as PulseAudio's plugin does, loses the next frames written and only then reports
+// it. All of it is worked out from the clock whenever ALSA calls in; there is no thread.
+//
+// `record` is a WAV of what the listener heard: frame k at (first start + latency) + k / its own
+// rate, silence wherever nothing played. Frames not yet heard when the device is dropped or closed
+// are cut. It grows as frames are heard; its sizes say "to the end" until it is closed. Reopened in
+// the same process, the device goes on with the same recording and timeline.
+// `<record>.log` (or `log`) has a line per event, "<ms since the first open> <event> key=value...":
+// open, hw_params, prepare, start, underrun (at the step that ran dry), lost (frames written after
+// running dry that will never play), drop, drain begin, drain end, close (heard_frames: the
+// recording's length).
+//
+// An .asoundrc selects it:
+//   pcm_type.realtime { lib "/path/to/libasound_module_pcm_realtime.so" }
+//   pcm.!default {
+//     type realtime
+//     record "/tmp/x/heard.wav"   # required
+//     log "/tmp/x/events.log"     # <record>.log
+//     quantum 1024                # frames a step; 48
+//     latency_ms 300              # 0..3000, also reported by snd_pcm_delay; 0
+//     clock_percent -2.0          # how much faster its clock runs; 0
+//     min_delay 4800              # snd_pcm_delay never says fewer frames; 0
+//     delay_eio 20                # the first so many snd_pcm_delay calls fail with EIO; 0
+//     running_after_dry true      # false
+//   }
+#include <alsa/asoundlib.h>
+#include <alsa/pcm_external.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "samples go to the WAV as they are");
+
+namespace {
+
+using Nanoseconds = std::int64_t;  // on CLOCK_MONOTONIC
+
+Nanoseconds Now() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return Nanoseconds{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+timespec ToTimespec(Nanoseconds at) {
+  return {static_cast<time_t>(at / 1000000000), static_cast<long>(at % 1000000000)};
+}
+
+void SleepUntil(Nanoseconds at) {
+  const timespec wake = ToTimespec(at);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
+  }
+}
+
+// The instant `index` of a series that starts at `origin`, one every `interval_ns`.
+Nanoseconds InstantAt(Nanoseconds origin, long double interval_ns, std::uint64_t index) {
+  return origin +
+         static_cast<Nanoseconds>(std::ceil(static_cast<long double>(index) * interval_ns));
+}
+
+// How many instants of that series are at or before `now`; exactly those InstantAt places there.
+std::uint64_t InstantsBy(Nanoseconds origin, long double interval_ns, Nanoseconds now) {
+  if (now < origin) return 0;
+  auto count = static_cast<std::uint64_t>(static_cast<long double>(now - origin) / interval_ns) + 1;
+  while (count > 0 && InstantAt(origin, interval_ns, count - 1) > now) --count;
+  while (InstantAt(origin, interval_ns, count) <= now) ++count;
+  return count;
+}
+
+// Interleaved samples, first in first out.
+class SampleQueue {
+ public:
+  std::size_t size() const { return samples_.size() - head_; }
+  const std::int16_t* data() const { return samples_.data() + head_; }
+  void Append(const std::int16_t* samples, std::size_t count) {
+    samples_.insert(samples_.end(), samples, samples + count);
+  }
+  void AppendSilence(std::size_t count) { samples_.resize(samples_.size() + count, 0); }
+  void DropFront(std::size_t count) {
+    head_ += count;
+    if (head_ * 2 >= samples_.size()) {  // keeps it as small as what it holds
+      samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+  void Clear() {
+    samples_.clear();
+    head_ = 0;
+  }
+
+ private:
+  std::vector<std::int16_t> samples_;
+  std::size_t head_ = 0;
+};
+
+// Which process this is: its id and when it started, which ids reused later do not share.
+struct ProcessKey {
+  std::uint32_t pid = 0;
+  std::uint64_t start_ticks = 0;
+  bool operator==(const ProcessKey& other) const {
+    return pid == other.pid && start_ticks == other.start_ticks;
+  }
+};
+
+ProcessKey ThisProcess() {
+  ProcessKey key{static_cast<std::uint32_t>(getpid()), 0};
+  std::ifstream stat("/proc/self/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t name_end = line.rfind(')');  // the name may hold spaces and brackets
+  if (name_end == std::string::npos) return key;
+  const char* field = line.c_str() + name_end + 1;
+  for (int i = 3; i < 22 && field != nullptr; ++i) field = std::strchr(field + 1, ' ');
+  if (field != nullptr) key.start_ticks = std::strtoull(field, nullptr, 10);
+  return key;
+}
+
+// A 16-bit PCM WAV: RIFF, "fmt ", a chunk of this device's own ("rtdv": which process wrote it,
+// when its timeline began), then "data" to the end of the file.
+class Recording {
+ public:
+  static constexpr std::size_t kHeaderBytes = 80;
+  static constexpr std::uint32_t kToTheEnd = 0xFFFFFFFF;
+
+  ~Recording() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // Opens `path` for this process's recording, going on with it if this process began it.
+  int Open(const std::string& path, Nanoseconds now) {
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) return -errno;
+    if (flock(fd_, LOCK_EX | LOCK_NB) != 0) return -EBUSY;  // open twice at once
+    if (ReadHeaderOfThisProcess()) {
+      continued_ = true;
+      return TrimToWholeFrames();
+    }
+    opened_ns_ = now;
+    if (ftruncate(fd_, 0) != 0) return -errno;
+    if (lseek(fd_, kHeaderBytes, SEEK_SET) < 0) return -errno;
+    return WriteHeader(kToTheEnd);
+  }
+
+  // Fixes the format before the first start; after it, only the same format will do.
+  int SetFormat(unsigned rate, unsigned channels) {
+    if (first_start_ns_ != 0 && (rate != rate_ || channels != channels_)) return -EINVAL;
+    rate_ = rate;
+    channels_ = channels;
+    return WriteHeader(kToTheEnd);
+  }
+
+  void SetFirstStart(Nanoseconds at) {
+    first_start_ns_ = at;
+    WriteHeader(kToTheEnd);
+  }
+
+  int Append(const std::int16_t* samples, std::uint64_t frames) {
+    const std::size_t bytes = static_cast<std::size_t>(frames) * FrameBytes();
+    for (std::size_t done = 0; done < bytes;) {
+      const ssize_t wrote = write(fd_, reinterpret_cast<const char*>(samples) + done, bytes - done);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) return -errno;
+      done += static_cast<std::size_t>(wrote);
+    }
+    frames_ += frames;
+    return 0;
+  }
+
+  // The exact sizes, as far as they fit.
+  void Finish() {
+    const std::uint64_t bytes = frames_ * FrameBytes();
+    WriteHeader(static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes, kToTheEnd - 72)));
+  }
+
+  bool continued() const { return continued_; }
+  Nanoseconds opened_ns() const { return opened_ns_; }
+  Nanoseconds first_start_ns() const { return first_start_ns_; }
+  std::uint64_t frames() const { return frames_; }
+
+ private:
+  std::size_t FrameBytes() const { return 2 * std::size_t{channels_}; }
+
+  int WriteHeader(std::uint32_t data_bytes) {
+    unsigned char header[kHeaderBytes] = {};
+    const auto put = [&header](std::size_t at, std::uint64_t value, int bytes) {
+      for (int i = 0; i < bytes; ++i) header[at + i] = static_cast<unsigned char>(value >> 8 * i);
+    };
+    std::memcpy(header, "RIFF", 4);
+    put(4, data_bytes == kToTheEnd ? kToTheEnd : data_bytes + kHeaderBytes - 8, 4);
+    std::memcpy(header + 8, "WAVEfmt ", 8);
+    put(16, 16, 4);
+    put(20, 1, 2);  // PCM
+    put(22, channels_, 2);
+    put(24, rate_, 4);
+    put(28, rate_ * FrameBytes(), 4);
+    put(32, FrameBytes(), 2);
+    put(34, 16, 2);
+    std::memcpy(header + 36, "rtdv", 4);
+    put(40, 28, 4);
+    put(44, process_.pid, 4);
+    put(48, process_.start_ticks, 8);
+    put(56, static_cast<std::uint64_t>(first_start_ns_), 8);
+    put(64, static_cast<std::uint64_t>(opened_ns_), 8);
+    std::memcpy(header + 72, "data", 4);
+    put(76, data_bytes, 4);
+    if (pwrite(fd_, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return -EIO;
+    return 0;
+  }
+
+  bool ReadHeaderOfThisProcess() {
+    unsigned char header[kHeaderBytes];
+    if (pread(fd_, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return false;
+    const auto get = [&header](std::size_t at, int bytes) {
+      std::uint64_t value = 0;
+      for (int i = bytes - 1; i >= 0; --i) value = value << 8 | header[at + i];
+      return value;
+    };
+    if (std::memcmp(header, "RIFF", 4) != 0 || std::memcmp(header + 8, "WAVEfmt ", 8) != 0 ||
+        std::memcmp(header + 36, "rtdv", 4) != 0 || std::memcmp(header + 72, "data", 4) != 0) {
+      return false;
+    }
+    const ProcessKey writer{static_cast<std::uint32_t>(get(44, 4)), get(48, 8)};
+    if (!(writer == process_)) return false;
+    channels_ = static_cast<unsigned>(get(22, 2));
+    rate_ = static_cast<unsigned>(get(24, 4));
+    first_start_ns_ = static_cast<Nanoseconds>(get(56, 8));
+    opened_ns_ = static_cast<Nanoseconds>(get(64, 8));
+    return channels_ > 0;
+  }
+
+  int TrimToWholeFrames() {
+    struct stat file {};
+    if (fstat(fd_, &file) != 0) return -errno;
+    frames_ = (static_cast<std::uint64_t>(file.st_size) - kHeaderBytes) / FrameBytes();
+    const off_t end = static_cast<off_t>(kHeaderBytes + frames_ * FrameBytes());
+    if (ftruncate(fd_, end) != 0 || lseek(fd_, end, SEEK_SET) != end) return -errno;
+    return WriteHeader(kToTheEnd);
+  }
+
+  int fd_ = -1;
+  ProcessKey process_ = ThisProcess();
+  bool continued_ = false;
+  unsigned rate_ = 48000;
+  unsigned channels_ = 1;
+  Nanoseconds opened_ns_ = 0;
+  Nanoseconds first_start_ns_ = 0;  // 0 until first started
+  std::uint64_t frames_ = 0;
+};
+
+// A line per event, with the milliseconds since `epoch`.
+class EventLog {
+ public:
+  ~EventLog() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int Open(const std::string& path, bool append, Nanoseconds epoch) {
+    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (append ? 0 : O_TRUNC),
+               0644);
+    epoch_ = epoch;
+    return fd_ < 0 ? -errno : 0;
+  }
+  void Write(Nanoseconds at, const std::string& event) {
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%.1f ", static_cast<double>(at - epoch_) / 1e6);
+    const std::string line = stamp + event + "\n";
+    if (write(fd_, line.data(), line.size()) < 0) return;  // a test's diagnostics, no more
+  }
+
+ private:
+  int fd_ = -1;
+  Nanoseconds epoch_ = 0;
+};
+
+struct Settings {
+  std::string record_path;
+  std::string log_path;
+  long quantum_frames = 48;
+  long latency_ms = 0;
+  double clock_percent = 0;
+  long min_delay_frames = 0;
+  long failing_delay_calls = 0;
+  bool running_after_dry = false;
+};
+
+enum class Run {
+  kIdle,      // takes nothing: set up, prepared, or dropped
+  kPlaying,   // takes a quantum a step
+  kDry,       // ran dry and still says it runs; the next frames written are lost
+  kUnderrun,  // ran dry and says so; takes nothing until prepared and started again
+  kDrained,   // took the last frame while draining; takes nothing more
+};
+
+struct RealtimeDevice {
+  snd_pcm_ioplug_t io{};
+  Settings settings;
+  std::mutex mutex;
+  int timer_fd = -1;  // what ALSA polls: readable while the program may write
+  Recording recording;
+  EventLog log;
+
+  unsigned channels = 1;
+  unsigned rate = 48000;
+  long double frame_ns = 1e9L / 48000;  // at the device's own clock
+  snd_pcm_uframes_t buffer_frames = 0;
+  snd_pcm_uframes_t avail_min_frames = 1;
+  snd_pcm_uframes_t boundary_frames = 0;
+
+  SampleQueue queued;                 // written, not yet taken
+  SampleQueue unheard;                // taken, not yet heard: the recording's next frames
+  std::uint64_t sound_end_frame = 0;  // in the recording, after the last frame written
+
+  Run run = Run::kIdle;
+  bool draining = false;
+  Nanoseconds anchor_ns = 0;  // when this run took its first step
+  std::uint64_t steps_done = 0;
+  std::uint64_t written_frames = 0;  // since prepared
+  std::uint64_t taken_frames = 0;
+  long failing_delay_calls = 0;  // still to fail
+
+  ~RealtimeDevice() {
+    if (timer_fd >= 0) close(timer_fd);
+  }
+};
+
+RealtimeDevice* DeviceOf(snd_pcm_ioplug_t* io) {
+  return static_cast<RealtimeDevice*>(io->private_data);
+}
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+  char text[256];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(text, sizeof text, format, arguments);
+  va_end(arguments);
+  return text;
+}
+
+// --- The timeline -------------------------------------------------------------------------------
+
+std::uint64_t QueuedFrames(const RealtimeDevice& d) { return d.queued.size() / d.channels; }
+
+// Frames of the recording so far, heard or not.
+std::uint64_t EmittedFrames(const RealtimeDevice& d) {
+  return d.recording.frames() + d.unheard.size() / d.channels;
+}
+
+Nanoseconds LatencyNs(const RealtimeDevice& d) {
+  return Nanoseconds{d.settings.latency_ms} * 1000000;
+}
+
+Nanoseconds StepTime(const RealtimeDevice& d, std::uint64_t step) {
+  return InstantAt(d.anchor_ns, d.frame_ns * d.settings.quantum_frames, step);
+}
+
+Nanoseconds HeardTime(const RealtimeDevice& d, std::uint64_t frame) {
+  return InstantAt(d.recording.first_start_ns() + LatencyNs(d), d.frame_ns, frame);
+}
+
+// Where the program sees the device: a server that caps what it says is free, as PulseAudio's
+// plugin does, never comes closer than a frame to what was written.
+std::uint64_t ReportedPosition(const RealtimeDevice& d) {
+  if (!d.settings.running_after_dry || d.written_frames == 0) return d.taken_frames;
+  return std::min(d.taken_frames, d.written_frames - 1);
+}
+
+std::uint64_t AvailFrames(const RealtimeDevice& d) {
+  return d.buffer_frames - (d.written_frames - ReportedPosition(d));
+}
+
+void FlushHeard(RealtimeDevice& d, Nanoseconds now) {
+  if (d.recording.first_start_ns() == 0) return;
+  const std::uint64_t heard =
+      InstantsBy(d.recording.first_start_ns() + LatencyNs(d), d.frame_ns, now);
+  if (heard <= d.recording.frames()) return;
+  const std::uint64_t frames =
+      std::min<std::uint64_t>(heard - d.recording.frames(), d.unheard.size() / d.channels);
+  if (d.recording.Append(d.unheard.data(), frames) < 0) {
+    d.log.Write(now, Format("record error=%s", std::strerror(errno)));
+  }
+  d.unheard.DropFront(static_cast<std::size_t>(frames) * d.channels);
+}
+
+// Silence, heard as time goes by: a chunk at a time, so that hours of it take no memory.
+void EmitSilence(RealtimeDevice& d, std::uint64_t frames, Nanoseconds now) {
+  constexpr std::uint64_t kChunkFrames = 65536;
+  while (frames > 0) {
+    const std::uint64_t chunk = std::min(frames, kChunkFrames);
+    d.unheard.AppendSilence(static_cast<std::size_t>(chunk) * d.channels);
+    FlushHeard(d, now);
+    frames -= chunk;
+  }
+}
+
+void RunDry(RealtimeDevice& d, Nanoseconds at) {
+  if (d.draining) {
+    d.run = Run::kDrained;
+    return;
+  }
+  d.log.Write(at, "underrun");
+  d.run = d.settings.running_after_dry ? Run::kDry : Run::kUnderrun;
+}
+
+void TakeStep(RealtimeDevice& d) {
+  const auto quantum = static_cast<std::uint64_t>(d.settings.quantum_frames);
+  const std::uint64_t frames = std::min(QueuedFrames(d), quantum);
+  const auto samples = static_cast<std::size_t>(frames) * d.channels;
+  d.unheard.Append(d.queued.data(), samples);
+  d.queued.DropFront(samples);
+  d.taken_frames += frames;
+  if (frames > 0) d.sound_end_frame = EmittedFrames(d);
+  const Nanoseconds step_ns = StepTime(d, d.steps_done++);
+  if (frames < quantum) {
+    d.unheard.AppendSilence(static_cast<std::size_t>(quantum - frames) * d.channels);
+    RunDry(d, step_ns);
+  }
+}
+
+// Catches up with the clock: the steps due by now, and what has been heard by now.
+void Advance(RealtimeDevice& d, Nanoseconds now) {
+  if (d.run == Run::kPlaying || d.run == Run::kDry) {
+    const std::uint64_t due = InstantsBy(d.anchor_ns, d.frame_ns * d.settings.quantum_frames, now);
+    while (d.run == Run::kPlaying && d.steps_done < due) TakeStep(d);
+    if (d.run == Run::kDry && d.steps_done < due) {  // nothing queued: silence
+      EmitSilence(d, (due - d.steps_done) * static_cast<std::uint64_t>(d.settings.quantum_frames),
+                  now);
+      d.steps_done = due;
+    }
+  }
+  FlushHeard(d, now);
+}
+
+// Starts taking frames: at once, or when what it took before has played, and with the silence
+// since it last played in the recording.
+void StartRun(RealtimeDevice& d, Nanoseconds now) {
+  if (d.recording.first_start_ns() == 0) d.recording.SetFirstStart(now);
+  const Nanoseconds first = d.recording.first_start_ns();
+  const std::uint64_t elapsed_frames = InstantsBy(first, d.frame_ns, now) - 1;
+  const std::uint64_t start_frame = std::max(EmittedFrames(d), elapsed_frames);
+  EmitSilence(d, start_frame - EmittedFrames(d), now);
+  d.anchor_ns = InstantAt(first, d.frame_ns, start_frame);
+  d.steps_done = 0;
+  d.run = Run::kPlaying;
+  d.log.Write(now, Format("start queued_frames=%" PRIu64, QueuedFrames(d)));
+  Advance(d, now);
+}
+
+// Cuts what has not been heard yet; says how many of the frames written that cost.
+std::uint64_t CutUnheard(RealtimeDevice& d) {
+  const std::uint64_t recorded = d.recording.frames();
+  const std::uint64_t frames =
+      QueuedFrames(d) + (d.sound_end_frame > recorded ? d.sound_end_frame - recorded : 0);
+  d.sound_end_frame = std::min(d.sound_end_frame, recorded);
+  d.unheard.Clear();
+  d.queued.Clear();
+  return frames;
+}
+
+bool PollReady(const RealtimeDevice& d) {
+  return d.run == Run::kDry || d.run == Run::kUnderrun || AvailFrames(d) >= d.avail_min_frames;
+}
+
+// While playing and not yet ready: the steps until avail reaches avail_min, or it runs dry.
+std::uint64_t StepsUntilReady(const RealtimeDevice& d) {
+  const auto quantum = static_cast<std::uint64_t>(d.settings.quantum_frames);
+  const std::uint64_t to_take = d.avail_min_frames - AvailFrames(d);
+  return std::min((to_take + quantum - 1) / quantum, QueuedFrames(d) / quantum + 1);
+}
+
+// Makes the poll descriptor readable exactly while the program may write.
+void ArmPollTimer(const RealtimeDevice& d) {
+  itimerspec when{};
+  if (PollReady(d)) {
+    when.it_value.tv_nsec = 1;  // long past: readable at once
+  } else if (d.run == Run::kPlaying) {
+    when.it_value = ToTimespec(StepTime(d, d.steps_done + StepsUntilReady(d) - 1));
+  }  // else it stays unreadable until the program starts the device
+  timerfd_settime(d.timer_fd, TFD_TIMER_ABSTIME, &when, nullptr);
+}
+
+// --- ALSA's callbacks ---------------------------------------------------------------------------
+
+// Runs `work` on the device caught up with the clock, then sets the poll descriptor to match.
+template <typename Work>
+auto Locked(snd_pcm_ioplug_t* io, Work work) {
+  RealtimeDevice& d = *DeviceOf(io);
+  std::lock_guard<std::mutex> lock(d.mutex);
+  const Nanoseconds now = Now();
+  Advance(d, now);
+  const auto result = work(d, now);
+  ArmPollTimer(d);
+  return result;
+}
+
+int Start(snd_pcm_ioplug_t* io) {
+  return Locked(io, [](RealtimeDevice& d, Nanoseconds now) {
+    StartRun(d, now);
+    return 0;
+  });
+}
+
+int Stop(snd_pcm_ioplug_t* io) {
+  return Locked(io, [](RealtimeDevice& d, Nanoseconds now) {
+    const std::uint64_t cut_frames = CutUnheard(d);
+    if (d.run != Run::kIdle || cut_frames > 0) {
+      d.log.Write(now, Format("drop cut_frames=%" PRIu64, cut_frames));
+    }
+    d.run = Run::kIdle;
+    d.draining = false;
+    return 0;
+  });
+}
+
+snd_pcm_sframes_t Pointer(snd_pcm_ioplug_t* io) {
+  return Locked(io, [](RealtimeDevice& d, Nanoseconds) -> snd_pcm_sframes_t {
+    if (d.run == Run::kUnderrun) return -EPIPE;
+    const std::uint64_t position = ReportedPosition(d);
+    return static_cast<snd_pcm_sframes_t>(d.boundary_frames > 0 ? position % d.boundary_frames
+                                                                : position);
+  });
+}
+
+snd_pcm_sframes_t Transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
+                           snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
+  return Locked(io, [&](RealtimeDevice& d, Nanoseconds now) {
+    d.written_frames += size;
+    if (d.run == Run::kDry) {  // the server's underrun notice comes only now
+      d.taken_frames += size;
+      d.run = Run::kUnderrun;
+      d.log.Write(now, Format("lost frames=%lu", size));
+    } else {
+      const char* first =
+          static_cast<const char*>(areas[0].addr) + (areas[0].first + areas[0].step * offset) / 8;
+      d.queued.Append(reinterpret_cast<const std::int16_t*>(first), size * d.channels);
+    }
+    return static_cast<snd_pcm_sframes_t>(size);
+  });
+}
+
+int Delay(snd_pcm_ioplug_t* io, snd_pcm_sframes_t* delay_frames) {
+  return Locked(io, [&](RealtimeDevice& d, Nanoseconds) {
+    if (d.failing_delay_calls > 0) {
+      --d.failing_delay_calls;
+      return -EIO;
+    }
+    const std::uint64_t latency_frames =
+        static_cast<std::uint64_t>(d.settings.latency_ms) * d.rate / 1000;
+    *delay_frames = std::max<snd_pcm_sframes_t>(
+        d.settings.min_delay_frames,
+        static_cast<snd_pcm_sframes_t>(QueuedFrames(d) + latency_frames));
+    return 0;
+  });
+}
+
+int PollRevents(snd_pcm_ioplug_t* io, pollfd* /*fds*/, unsigned /*nfds*/, unsigned short* revents) {
+  return Locked(io, [&](RealtimeDevice& d, Nanoseconds) {
+    *revents = PollReady(d) ? POLLOUT : 0;
+    return 0;
+  });
+}
+
+void ReadSwParams(RealtimeDevice& d, snd_pcm_sw_params_t* params) {
+  snd_pcm_uframes_t avail_min = 0;
+  if (snd_pcm_sw_params_get_avail_min(params, &avail_min) == 0 && avail_min > 0) {
+    d.avail_min_frames = avail_min;
+  }
+  snd_pcm_uframes_t boundary = 0;
+  if (snd_pcm_sw_params_get_boundary(params, &boundary) == 0) d.boundary_frames = boundary;
+}
+
+int SwParams(snd_pcm_ioplug_t* io, snd_pcm_sw_params_t* params) {
+  return Locked(io, [&](RealtimeDevice& d, Nanoseconds) {
+    ReadSwParams(d, params);
+    return 0;
+  });
+}
+
+int Prepare(snd_pcm_ioplug_t* io) {
+  snd_pcm_sw_params_t* params = nullptr;
+  snd_pcm_sw_params_alloca(&params);
+  const bool have_params = snd_pcm_sw_params_current(io->pcm, params) == 0;
+  return Locked(io, [&](RealtimeDevice& d, Nanoseconds now) {
+    if (have_params) ReadSwParams(d, params);
+    d.queued.Clear();  // what was taken still plays
+    d.written_frames = 0;
+    d.taken_frames = 0;
+    d.run = Run::kIdle;
+    d.draining = false;
+    d.log.Write(now, Format("prepare avail_min=%lu", d.avail_min_frames));
+    return 0;
+  });
+}
+
+int HwParams(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t* /*params*/) {
+  return Locked(io, [io](RealtimeDevice& d, Nanoseconds now) {
+    if (const int e = d.recording.SetFormat(io->rate, io->channels); e < 0) {
+      d.log.Write(now, Format("hw_params error=the recording's format is %u Hz, %u channels",
+                              d.rate, d.channels));
+      return e;
+    }
+    d.rate = io->rate;
+    d.channels = io->channels;
+    d.frame_ns = 1e9L / (d.rate * (1 + static_cast<long double>(d.settings.clock_percent) / 100));
+    d.buffer_frames = io->buffer_size;
+    d.avail_min_frames = io->period_size;
+    d.log.Write(now, Format("hw_params rate=%u channels=%u buffer_frames=%lu period_frames=%lu",
+                            d.rate, d.channels, io->buffer_size, io->period_size));
+    return 0;
+  });
+}
+
+// When the drain next has something to see to; 0 once every frame written has been heard.
+Nanoseconds DrainWakeTime(const RealtimeDevice& d, Nanoseconds now) {
+  const auto quantum = static_cast<std::uint64_t>(d.settings.quantum_frames);
+  if (d.run == Run::kPlaying) return StepTime(d, d.steps_done + QueuedFrames(d) / quantum);
+  if (d.unheard.size() == 0 || d.recording.frames() >= d.sound_end_frame) return 0;
+  return std::max(now, HeardTime(d, d.sound_end_frame));
+}
+
+int Drain(snd_pcm_ioplug_t* io) {
+  RealtimeDevice& d = *DeviceOf(io);
+  std::unique_lock<std::mutex> lock(d.mutex);
+  Nanoseconds now = Now();
+  Advance(d, now);
+  d.draining = true;
+  d.log.Write(now, Format("drain begin queued_frames=%" PRIu64, QueuedFrames(d)));
+  if (d.run == Run::kIdle) StartRun(d, now);
+  while (const Nanoseconds wake = DrainWakeTime(d, now)) {
+    lock.unlock();
+    SleepUntil(wake);
+    lock.lock();
+    now = Now();
+    Advance(d, now);
+    if (!d.draining) break;  // dropped meanwhile
+  }
+  d.log.Write(now, Format("drain end unplayed_frames=%" PRIu64, QueuedFrames(d)));
+  d.draining = false;
+  ArmPollTimer(d);
+  return 0;
+}
+
+int Close(snd_pcm_ioplug_t* io) {
+  RealtimeDevice* device = DeviceOf(io);
+  {
+    std::lock_guard<std::mutex> lock(device->mutex);
+    const Nanoseconds now = Now();
+    Advance(*device, now);
+    const std::uint64_t cut_frames = CutUnheard(*device);
+    device->recording.Finish();
+    device->log.Write(now, Format("close heard_frames=%" PRIu64 " cut_frames=%" PRIu64,
+                                  device->recording.frames(), cut_frames));
+  }
+  delete device;
+  return 0;
+}
+
+const snd_pcm_ioplug_callback_t kCallbacks = [] {
+  snd_pcm_ioplug_callback_t callbacks{};
+  callbacks.start = Start;
+  callbacks.stop = Stop;
+  callbacks.pointer = Pointer;
+  callbacks.transfer = Transfer;
+  callbacks.close = Close;
+  callbacks.hw_params = HwParams;
+  callbacks.sw_params = SwParams;
+  callbacks.prepare = Prepare;
+  callbacks.drain = Drain;
+  callbacks.poll_revents = PollRevents;
+  callbacks.delay = Delay;
+  return callbacks;
+}();
+
+// --- Opening ------------------------------------------------------------------------------------
+
+int ReadInteger(snd_config_t* entry, const char* key, long min, long max, long& value) {
+  if (snd_config_get_integer(entry, &value) < 0 || value < min || value > max) {
+    SNDERR("realtime: %s must be an integer from %ld to %ld", key, min, max);
+    return -EINVAL;
+  }
+  return 0;
+}
+
+int ReadString(snd_config_t* entry, const char* key, std::string& value) {
+  const char* text = nullptr;
+  if (snd_config_get_string(entry, &text) < 0 || *text == '\0') {
+    SNDERR("realtime: %s must be a file name", key);
+    return -EINVAL;
+  }
+  value = text;
+  return 0;
+}
+
+int ReadSetting(snd_config_t* entry, const std::string& key, Settings& settings) {
+  if (key == "record") return ReadString(entry, "record", settings.record_path);
+  if (key == "log") return ReadString(entry, "log", settings.log_path);
+  if (key == "quantum") return ReadInteger(entry, "quantum", 1, 1 << 20, settings.quantum_frames);
+  if (key == "latency_ms") return ReadInteger(entry, "latency_ms", 0, 3000, settings.latency_ms);
+  if (key == "min_delay") {
+    return ReadInteger(entry, "min_delay", 0, 1 << 24, settings.min_delay_frames);
+  }
+  if (key == "delay_eio") {
+    return ReadInteger(entry, "delay_eio", 0, 1 << 30, settings.failing_delay_calls);
+  }
+  if (key == "clock_percent") {
+    if (snd_config_get_ireal(entry, &settings.clock_percent) < 0 ||
+        std::fabs(settings.clock_percent) > 50) {
+      SNDERR("realtime: clock_percent must be a number from -50 to 50");
+      return -EINVAL;
+    }
+    return 0;
+  }
+  if (key == "running_after_dry") {
+    const int value = snd_config_get_bool(entry);
+    if (value < 0) return value;
+    settings.running_after_dry = value == 1;
+    return 0;
+  }
+  SNDERR("realtime: unknown setting %s", key.c_str());
+  return -EINVAL;
+}
+
+int ReadSettings(snd_config_t* conf, Settings& settings) {
+  snd_config_iterator_t i;
+  snd_config_iterator_t next;
+  snd_config_for_each(i, next, conf) {
+    snd_config_t* entry = snd_config_iterator_entry(i);
+    const char* key = nullptr;
+    if (snd_config_get_id(entry, &key) < 0) continue;
+    if (std::strcmp(key, "comment") == 0 || std::strcmp(key, "type") == 0) continue;
+    if (const int e = ReadSetting(entry, key, settings); e < 0) return e;
+  }
+  if (settings.record_path.empty()) {
+    SNDERR("realtime: record is required");
+    return -EINVAL;
+  }
+  if (settings.log_path.empty()) settings.log_path = settings.record_path + ".log";
+  return 0;
+}
+
+int Constrain(snd_pcm_ioplug_t* io) {
+  const unsigned int access[] = {SND_PCM_ACCESS_RW_INTERLEAVED};
+  const unsigned int formats[] = {SND_PCM_FORMAT_S16};
+  if (const int e = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 1, access); e < 0) {
+    return e;
+  }
+  if (const int e = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, 1, formats);
+      e < 0) {
+    return e;
+  }
+  if (const int e = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS, 1, 2); e < 0) {
+    return e;
+  }
+  if (const int e = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_RATE, 8000, 192000);
+      e < 0) {
+    return e;
+  }
+  if (const int e =
+          snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 64, 1 << 20);
+      e < 0) {
+    return e;
+  }
+  return snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIODS, 2, 64);
+}
+
+void LogOpen(RealtimeDevice& d, Nanoseconds now) {
+  const Settings& s = d.settings;
+  d.log.Write(now, Format("open quantum=%ld latency_ms=%ld clock_percent=%g min_delay=%ld "
+                          "delay_eio=%ld running_after_dry=%s%s",
+                          s.quantum_frames, s.latency_ms, s.clock_percent, s.min_delay_frames,
+                          s.failing_delay_calls, s.running_after_dry ? "true" : "false",
+                          d.recording.continued() ? " continued" : ""));
+}
+
+// Everything but ALSA's own part: settings, recording, log, poll descriptor.
+int SetUp(snd_config_t* conf, RealtimeDevice& d) {
+  if (const int e = ReadSettings(conf, d.settings); e < 0) return e;
+  d.failing_delay_calls = d.settings.failing_delay_calls;
+  const Nanoseconds now = Now();
+  if (const int e = d.recording.Open(d.settings.record_path, now); e < 0) {
+    SNDERR("realtime: cannot record to %s: %s", d.settings.record_path.c_str(), std::strerror(-e));
+    return e;
+  }
+  const bool append = d.recording.continued();
+  if (const int e = d.log.Open(d.settings.log_path, append, d.recording.opened_ns()); e < 0) {
+    SNDERR("realtime: cannot log to %s: %s", d.settings.log_path.c_str(), std::strerror(-e));
+    return e;
+  }
+  d.timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (d.timer_fd < 0) return -errno;
+  LogOpen(d, now);
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+SND_PCM_PLUGIN_DEFINE_FUNC(realtime) {
+  (void)root;
+  if (stream != SND_PCM_STREAM_PLAYBACK) {
+    SNDERR("realtime: plays only");
+    return -EINVAL;
+  }
+  auto device = std::make_unique<RealtimeDevice>();
+  if (const int e = SetUp(conf, *device); e < 0) return e;
+  device->io.version = SND_PCM_IOPLUG_VERSION;
+  device->io.name = "tune's real-time test device";
+  device->io.flags = SND_PCM_IOPLUG_FLAG_BOUNDARY_WA | SND_PCM_IOPLUG_FLAG_MONOTONIC;
+  device->io.callback = &kCallbacks;
+  device->io.private_data = device.get();
+  device->io.poll_fd = device->timer_fd;
+  device->io.poll_events = POLLIN;
+  if (const int e = snd_pcm_ioplug_create(&device->io, name, stream, mode); e < 0) return e;
+  RealtimeDevice* created = device.release();  // from now on Close deletes it
+  if (const int e = Constrain(&created->io); e < 0) {
+    snd_pcm_ioplug_delete(&created->io);
+    return e;
+  }
+  *pcmp = created->io.pcm;
+  return 0;
+}
+
+SND_PCM_PLUGIN_SYMBOL(realtime)
+
+}  // extern "C"
