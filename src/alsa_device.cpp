@@ -6,10 +6,10 @@
 namespace {
 
 constexpr unsigned kWantedRate = 48000;
-// Room for a sound server that takes 2048 frames a cycle, with the lead below it and a few writes
-// above it; periods small enough that the position, as the pulse plugin reports it, moves in
-// small steps.
-constexpr unsigned kBufferUs = 200000;
+// Room for a lead of up to a quarter of a second, a sound server's cycle of 2048 frames and a few
+// writes; periods small enough that the position, as the pulse plugin reports it, moves in small
+// steps.
+constexpr unsigned kBufferUs = 500000;
 constexpr unsigned kPeriodUs = 10000;
 // What a device must hold when a tone hands over to the next: a server's largest cycle (2048
 // frames, 43 ms at 48 kHz) and the time it takes us to notice and write the next tone.
@@ -54,9 +54,6 @@ bool AlsaDevice::Open(std::string& why_not) {
     return false;
   }
   interleaved_.resize(kBlockFrames * channels_);
-  const std::int64_t lead =
-      std::max(FramesIn(kLead, rate_), period_frames() + FramesIn(kLeadBeyondPeriod, rate_));
-  lead_frames_ = std::min(lead, buffer_frames() / 2);
   queued_ = 0;
   taken_ = 0;
   keeps_sound_ = false;
@@ -91,21 +88,23 @@ int AlsaDevice::Configure() {
   if (const int e = snd_pcm_hw_params_get_period_size(hw, &period_frames_, nullptr); e < 0) {
     return e;
   }
+  const std::int64_t lead =
+      std::max(FramesIn(kLead, rate_), period_frames() + FramesIn(kLeadBeyondPeriod, rate_));
+  lead_frames_ = std::min(lead, buffer_frames() / 2);
   return ConfigureSoftware();
 }
 
-// Starts playing once a period is queued (the pulse plugin waits for as much after running dry),
-// and plays silence over what has been played, so that a device left to run dry never repeats
-// old sound.
+// Starts playing once the lead is queued, so that a server's first cycle finds enough (the pulse
+// plugin waits for as much after running dry), and plays silence over what has been played, so
+// that a device left to run dry never repeats old sound.
 int AlsaDevice::ConfigureSoftware() {
   snd_pcm_sw_params_t* sw = nullptr;
   snd_pcm_sw_params_alloca(&sw);
   snd_pcm_uframes_t boundary = 0;
   if (const int e = snd_pcm_sw_params_current(pcm_, sw); e < 0) return e;
   if (const int e = snd_pcm_sw_params_get_boundary(sw, &boundary); e < 0) return e;
-  if (const int e = snd_pcm_sw_params_set_start_threshold(pcm_, sw, period_frames_); e < 0) {
-    return e;
-  }
+  const auto lead = static_cast<snd_pcm_uframes_t>(lead_frames_);
+  if (const int e = snd_pcm_sw_params_set_start_threshold(pcm_, sw, lead); e < 0) return e;
   if (const int e = snd_pcm_sw_params_set_avail_min(pcm_, sw, period_frames_); e < 0) return e;
   if (const int e = snd_pcm_sw_params_set_silence_threshold(pcm_, sw, 0); e < 0) return e;
   if (const int e = snd_pcm_sw_params_set_silence_size(pcm_, sw, boundary); e < 0) return e;
@@ -118,7 +117,7 @@ void AlsaDevice::Close() {
   pcm_ = nullptr;
 }
 
-AlsaDevice::Status AlsaDevice::Feed(ToneFeed& tone) {
+AlsaDevice::Status AlsaDevice::Feed(ToneFeed& tone, std::int64_t lead_frames) {
   int error = Sync();
   // The state does not tell a device that ran dry (the pulse plugin says it is running); what it
   // holds does. Writing on into one that ran dry loses the tone's first samples.
@@ -128,16 +127,15 @@ AlsaDevice::Status AlsaDevice::Feed(ToneFeed& tone) {
       (error == 0 && state == SND_PCM_STATE_PREPARED && queued_ == 0);
   const bool stopped = error == -EPIPE || error == -ESTRPIPE || error == -EBADFD;
   if (error < 0 && !stopped) return Report(error);
-  if (dry || stopped) error = Restart();
+  if (dry || stopped) error = Restart(lead_frames);
   if (error == 0) error = WriteTone(tone);
   if (error == -EPIPE || error == -ESTRPIPE) {  // ran dry while we wrote
-    error = Restart();
+    error = Restart(lead_frames);
     if (error == 0) error = WriteTone(tone);
   }
   if (error == 0) error = Sync();
-  if (error == 0 && snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED && queued_ > 0) {
-    error = snd_pcm_start(pcm_);  // a tone shorter than the start threshold
-  }
+  // A tone shorter than the start threshold, or a device that does not start by itself.
+  if (error == 0 && snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) error = snd_pcm_start(pcm_);
   return Report(error);
 }
 
@@ -185,7 +183,7 @@ int AlsaDevice::RanDry() {
 
 // Starts the device afresh: what little it still holds is dropped, and the lead of silence goes
 // first, so that the tone after it fades in from silence however the device starts.
-int AlsaDevice::Restart() {
+int AlsaDevice::Restart(std::int64_t lead_frames) {
   const snd_pcm_state_t state = snd_pcm_state(pcm_);
   if (state != SND_PCM_STATE_PREPARED && state != SND_PCM_STATE_SETUP) snd_pcm_drop(pcm_);
   queued_ = 0;
@@ -193,7 +191,7 @@ int AlsaDevice::Restart() {
   if (snd_pcm_state(pcm_) != SND_PCM_STATE_PREPARED) {
     if (const int e = snd_pcm_prepare(pcm_); e < 0) return e;
   }
-  return WriteSilence(lead_frames_);
+  return WriteSilence(lead_frames);
 }
 
 int AlsaDevice::WriteSilence(std::int64_t frames) {

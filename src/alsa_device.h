@@ -47,9 +47,9 @@ class AlsaDevice {
   bool Open(std::string& why_not);
   void Close();
 
-  // Starts the device again from silence if it has run dry or stopped, writes as much of `tone`
-  // as there is room for, and starts the device if it is not playing yet.
-  Status Feed(ToneFeed& tone);
+  // Starts the device again from silence if it has run dry or stopped, with `lead_frames` of it,
+  // writes as much of `tone` as there is room for, and starts the device if it is not playing yet.
+  Status Feed(ToneFeed& tone, std::int64_t lead_frames);
   // How the device stands; writes and starts nothing.
   Status Look();
   // Waits, blocking, until what is queued has been heard, then closes.
@@ -61,16 +61,18 @@ class AlsaDevice {
   // At most this much queued on a device that keeps sound means it has run dry: the pulse plugin
   // never reports less than a frame.
   std::int64_t dry_frames() const { return rate_ / 1000; }
-  // Silence written ahead of the first tone after a start, so that the device is never short of
-  // sound while the next tones come.
+  // What the device is to hold when a tone hands over to the next, and the silence written ahead of
+  // the first tone after a start: enough for a server's largest cycle and the time it takes us to
+  // write the next tone. It may be raised up to the most, on a machine that keeps us waiting.
   std::int64_t lead_frames() const { return lead_frames_; }
+  std::int64_t most_lead_frames() const { return buffer_frames() / 2; }
 
  private:
   int Configure();
   int ConfigureSoftware();
   int Sync();
   int RanDry();
-  int Restart();
+  int Restart(std::int64_t lead_frames);
   int WriteSilence(std::int64_t frames);
   int WriteTone(ToneFeed& tone);
   snd_pcm_sframes_t WriteMono(const std::int16_t* mono, std::size_t frames);

@@ -23,8 +23,10 @@ namespace {
 // a sound server that is busy starting.
 constexpr std::chrono::seconds kCallPatience{2};
 constexpr std::chrono::seconds kOpenPatience{3};
-// A latency beyond this is not believed.
+// A latency beyond this is not believed; until a device tells its latency, it is taken to be
+// kUnknownLatency, so that the end of a tune is not cut short.
 constexpr std::chrono::seconds kMostLatency{3};
+constexpr std::chrono::milliseconds kUnknownLatency{250};
 // More is written once the buffer has this much room: few wake-ups, far from running dry.
 constexpr std::chrono::milliseconds kWriteChunk{20};
 // The longest wait between two looks at a device, and how often it is looked at while a tone's
@@ -33,6 +35,16 @@ constexpr std::chrono::milliseconds kWriteChunk{20};
 constexpr std::chrono::milliseconds kLongestLook{50};
 constexpr std::chrono::milliseconds kFinalLook{4};
 constexpr std::chrono::milliseconds kLargestStep{45};
+// The lead starts at kFirstLead, grows to outlast the longest this program has been kept waiting
+// (with a step's worth and kLeadMargin beyond it), and shrinks by kLeadShrink for each kCalm that
+// passes in a tune without such a wait, down to the device's own lead: on a calm machine a note's
+// line comes about when it is heard, on a busy one the sound holds.
+constexpr std::chrono::milliseconds kFirstLead{150};
+constexpr std::chrono::milliseconds kLeadMargin{15};
+constexpr std::chrono::milliseconds kLeadShrink{20};
+constexpr std::chrono::seconds kCalm{1};
+// How much the lead grows when the device ran dry in the middle of a tune all the same.
+constexpr std::chrono::milliseconds kLeadGrowth{50};
 // A device that failed and was opened again is opened again after a later failure only if it has
 // played this long in between; one that fails at once is given up.
 constexpr std::chrono::seconds kPlayedBeforeNextRecovery{1};
@@ -64,6 +76,9 @@ class Sound {
   bool HandedOver(const Status& status, ToneClock::time_point clock_end) const;
   ToneClock::duration NextLook(const Status& status, const ToneFeed& tone,
                                ToneClock::time_point clock_end) const;
+  void LearnLateness(ToneClock::duration meant);
+  void RaiseLead(std::int64_t frames);
+  std::int64_t DurationToFrames(ToneClock::duration duration) const;
   ToneClock::duration FramesToDuration(std::int64_t frames) const;
 
   State state_ = State::kUnopened;
@@ -71,7 +86,11 @@ class Sound {
   DeviceThread device_thread_;
   ProgressWatch watch_;
   unsigned rate_ = 0;
+  std::int64_t lead_frames_ = 0;
   bool keeps_sound_ = false;
+  bool in_tune_ = false;             // written to since the device last ran dry as it was meant to
+  ToneClock::time_point last_look_;  // when the device last answered
+  ToneClock::duration calm_{};       // in tunes, since the lead last grew or shrank
   std::int64_t latency_frames_ = 0;  // from a frame's being taken to its being heard
   bool may_recover_ = true;
 };
@@ -93,17 +112,20 @@ bool Sound::Play(std::uint32_t frequency_hz, std::uint32_t duration_ms,
   ToneClock::duration meant{};
   for (;;) {
     Status status;
-    const bool fed = Step([tone](AlsaDevice& device) { return device.Feed(*tone); },
-                          !tone->written(), meant, status);
-    if (!fed) {
+    const auto feed = [tone, lead = lead_frames_](AlsaDevice& device) {
+      return device.Feed(*tone, lead);
+    };
+    if (!Step(feed, !tone->written(), meant, status)) {
       if (state_ != State::kOpen) return false;
       meant = {};  // opened again: the rest of the tone goes to it
       continue;
     }
+    in_tune_ = true;
     if (tone->written() && HandedOver(status, clock_end)) {
       // A device playing in real time paces the tune by its own clock.
-      if (status.keeps_sound)
+      if (status.keeps_sound) {
         RescheduleLastToneEnd(ToneClock::now() + FramesToDuration(status.queued));
+      }
       return true;
     }
     meant = NextLook(status, *tone, clock_end);
@@ -123,7 +145,12 @@ bool Sound::Step(std::function<Status(AlsaDevice&)> call, bool wants_sound,
     return false;
   }
   status = *result;
-  if (status.ran_dry) watch_.Restart(status.taken);
+  LearnLateness(meant);
+  if (status.ran_dry) {
+    watch_.Restart(status.taken);
+    // It was meant to be fed in time: this machine keeps us waiting longer than the lead.
+    if (in_tune_) RaiseLead(lead_frames_ + DurationToFrames(kLeadGrowth));
+  }
   wants_sound = wants_sound || status.queued > device_->dry_frames();
   if (status.error == 0 && watch_.Moving(status.taken, wants_sound, meant)) {
     Learn(status);
@@ -146,7 +173,7 @@ void Sound::Learn(const Status& status) {
 }
 
 bool Sound::HandedOver(const Status& status, ToneClock::time_point clock_end) const {
-  if (status.keeps_sound) return status.queued <= device_->lead_frames();
+  if (status.keeps_sound) return status.queued <= lead_frames_;
   return ToneClock::now() >= clock_end - kToneLead;
 }
 
@@ -159,13 +186,39 @@ ToneClock::duration Sound::NextLook(const Status& status, const ToneFeed& tone,
   }
   if (!tone.written()) {
     const std::int64_t room = device_->buffer_frames() - status.queued;
-    const ToneClock::duration until_room =
-        FramesToDuration(static_cast<std::int64_t>(ToneFrames(kWriteChunk.count(), rate_)) - room);
+    const ToneClock::duration until_room = FramesToDuration(DurationToFrames(kWriteChunk) - room);
     return std::clamp<ToneClock::duration>(until_room, kShortest, kLongestLook);
   }
-  const ToneClock::duration until_lead = FramesToDuration(status.queued - device_->lead_frames());
+  const ToneClock::duration until_lead = FramesToDuration(status.queued - lead_frames_);
   if (until_lead <= kFinalLook) return std::max(until_lead, kShortest);
   return std::clamp<ToneClock::duration>(until_lead - kLargestStep, kFinalLook, kLongestLook);
+}
+
+// Learns from how much later than meant the device answered how long this machine may keep us
+// from writing (a busy machine, a virtual one whose host takes its processors away): the lead must
+// outlast it. Between tunes, and with the process stopped (Ctrl-Z), there is nothing to learn.
+void Sound::LearnLateness(ToneClock::duration meant) {
+  const ToneClock::time_point now = ToneClock::now();
+  const ToneClock::duration late = now - last_look_ - meant;
+  if (in_tune_ && late > kLeadMargin && late < RunningTime::kLateness) {
+    RaiseLead(DurationToFrames(late + kLargestStep + kLeadMargin));
+  } else if (in_tune_ && late < kLeadMargin) {
+    calm_ += now - last_look_;
+    if (calm_ >= kCalm) {
+      lead_frames_ = std::max(device_->lead_frames(), lead_frames_ - DurationToFrames(kLeadShrink));
+      calm_ = {};
+    }
+  }
+  last_look_ = now;
+}
+
+void Sound::RaiseLead(std::int64_t frames) {
+  lead_frames_ = std::clamp(frames, lead_frames_, device_->most_lead_frames());
+  calm_ = {};
+}
+
+std::int64_t Sound::DurationToFrames(ToneClock::duration duration) const {
+  return std::chrono::duration_cast<std::chrono::microseconds>(duration).count() * rate_ / 1000000;
 }
 
 ToneClock::duration Sound::FramesToDuration(std::int64_t frames) const {
@@ -176,14 +229,21 @@ ToneClock::duration Sound::FramesToDuration(std::int64_t frames) const {
 // Returns once what was written has been heard: taken by the device, and its latency past.
 void Sound::AwaitHeard() {
   ToneClock::duration meant{};
-  while (state_ == State::kOpen && keeps_sound_) {
+  while (state_ == State::kOpen && keeps_sound_ && in_tune_) {
     Status status;
     if (!Step([](AlsaDevice& device) { return device.Look(); }, false, meant, status)) {
       meant = {};
       continue;
     }
     if (status.queued <= device_->dry_frames()) {
-      std::this_thread::sleep_for(FramesToDuration(latency_frames_));
+      // What was taken last may still be on its way: the delay says how long, where it is known,
+      // give or take the step of a server's cycle.
+      const std::int64_t most = kMostLatency.count() * rate_;
+      const std::int64_t on_the_way =
+          (status.delay >= 0 ? std::min(status.delay, most) : latency_frames_) +
+          DurationToFrames(kLargestStep);
+      std::this_thread::sleep_for(FramesToDuration(on_the_way));
+      in_tune_ = false;
       break;
     }
     meant = std::clamp<ToneClock::duration>(FramesToDuration(status.queued),
@@ -205,6 +265,9 @@ void Sound::Open() {
   } else {
     state_ = State::kOpen;
     rate_ = device_->sample_rate();
+    lead_frames_ = std::clamp(DurationToFrames(kFirstLead), device_->lead_frames(),
+                              device_->most_lead_frames());
+    latency_frames_ = DurationToFrames(kUnknownLatency);
     watch_.Restart(0);
   }
 }
@@ -230,6 +293,7 @@ void Sound::Recover() {
     return;
   }
   keeps_sound_ = false;
+  in_tune_ = false;
   watch_.Restart(0);
 }
 

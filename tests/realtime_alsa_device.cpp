@@ -2,8 +2,9 @@
 // server does, and records what a listener hears and when.
 //
 // Once started it takes `quantum` frames a step, a step every quantum / (rate * (1 +
-// clock_percent / 100)) seconds from its start; a frame taken at t is heard at t + latency_ms. A
-// step that finds fewer frames than a quantum plays silence for the rest and the device has run
+// clock_percent / 100)) seconds from its start; a frame taken at t is heard, in its turn within its
+// step, from t + latency_ms, and snd_pcm_delay says how long a frame written now takes to be heard.
+// A step that finds fewer frames than a quantum plays silence for the rest and the device has run
 // dry: it reports an underrun, as PipeWire's plugin does, or with running_after_dry it goes on
 // saying RUNNING, as PulseAudio's plugin does, loses the next frames written and only then reports
 // it. All of it is worked out from the clock whenever ALSA calls in; there is no thread.
@@ -24,7 +25,7 @@
 //     record "/tmp/x/heard.wav"   # required
 //     log "/tmp/x/events.log"     # <record>.log
 //     quantum 1024                # frames a step; 48
-//     latency_ms 300              # 0..3000, also reported by snd_pcm_delay; 0
+//     latency_ms 300              # 0..3000; 0
 //     clock_percent -2.0          # how much faster its clock runs; 0
 //     min_delay 4800              # snd_pcm_delay never says fewer frames; 0
 //     delay_eio 20                # the first so many snd_pcm_delay calls fail with EIO; 0
@@ -567,11 +568,14 @@ int Delay(snd_pcm_ioplug_t* io, snd_pcm_sframes_t* delay_frames) {
       --d.failing_delay_calls;
       return -EIO;
     }
+    // Until a frame written now is heard: what is queued before it, then what was taken and is
+    // still on its way to the listener, which is at least the latency.
     const std::uint64_t latency_frames =
         static_cast<std::uint64_t>(d.settings.latency_ms) * d.rate / 1000;
+    const std::uint64_t on_the_way =
+        std::max<std::uint64_t>(d.unheard.size() / d.channels, latency_frames);
     *delay_frames = std::max<snd_pcm_sframes_t>(
-        d.settings.min_delay_frames,
-        static_cast<snd_pcm_sframes_t>(QueuedFrames(d) + latency_frames));
+        d.settings.min_delay_frames, static_cast<snd_pcm_sframes_t>(QueuedFrames(d) + on_the_way));
     return 0;
   });
 }

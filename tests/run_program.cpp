@@ -138,6 +138,7 @@ RunResult RunProgram(const std::vector<std::string>& command, const std::string&
   if (pipe_end >= 0) close(pipe_end);
   if (failed != 0) throw std::runtime_error("cannot start " + command.front());
 
+  if (options.meanwhile) options.meanwhile(pid);
   RunResult result;
   result.exit_status = WaitForExit(pid);
   result.elapsed = std::chrono::steady_clock::now() - start;

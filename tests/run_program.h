@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ struct RunOptions {
   bool join_errors = false;              // standard error into the same file as standard output
   std::vector<std::string> environment;  // NAME=value, set over this process's environment
   OutputTo output_to = OutputTo::kCapture;
+  std::function<void(int pid)> meanwhile = nullptr;  // done to the program while it runs
 };
 
 RunResult RunProgram(const std::vector<std::string>& command, const std::string& input,
