@@ -12,7 +12,7 @@
 #   TUNE=path/to/tune bench/sound.sh ...   tests that program instead of building build/tune
 #   RUNS=N   how many times each route plays the tune unrecorded to count "sound is off" (3)
 #
-# Takes about four minutes for all routes.
+# Takes about five minutes for all routes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=bench/servers.sh
@@ -81,7 +81,7 @@ through_route() {
   play_recorded "$route" tune "$TUNE" < "$work/tune.txt"
   play_recorded "$route" aplay aplay "$work/tune.wav"
   printf '  %-28s | %s\n' "the program" "aplay"
-  paste "$work/tune.heard" "$work/aplay.heard" | grep -v '^=' | sed 's/\t=.*//' \
+  paste <(grep -v '^=' "$work/tune.heard") <(grep -v '^=' "$work/aplay.heard") \
     | awk -F'\t' '{ printf "  %-28s | %s\n", $1, $2 }'
   echo "  the program: $(grep '^=' "$work/tune.heard" | cut -c3-)"
   echo "  aplay:       $(grep '^=' "$work/aplay.heard" | cut -c3-)"
