@@ -1,10 +1,13 @@
-// Prints what a listener hears in a raw recording (16-bit, mono, native byte order): each stretch
-// of sound and of rest, and the longest exact silence at each join of two tones.
+// Prints what a listener hears in a recording (a 16-bit mono WAV file, or raw 16-bit mono samples
+// in native byte order at the rate given): each stretch of sound and of rest, and the longest
+// exact silence at each join of two tones.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "sound_analysis.h"
@@ -29,27 +32,57 @@ double SilenceAround(const std::vector<std::int16_t>& samples, unsigned rate, do
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: hear RECORDING.raw SAMPLE_RATE\n");
+  const std::string path = argc > 1 ? argv[1] : "";
+  const bool wav = path.size() > 4 && path.compare(path.size() - 4, 4, ".wav") == 0;
+  if (argc != (wav ? 2 : 3)) {
+    std::fprintf(stderr, "usage: hear RECORDING.wav | hear RECORDING.raw SAMPLE_RATE\n");
     return 2;
   }
-  std::ifstream file(argv[1], std::ios::binary);
-  const std::vector<char> bytes{std::istreambuf_iterator<char>(file), {}};
-  std::vector<std::int16_t> samples(bytes.size() / 2);
-  std::copy_n(bytes.data(), samples.size() * 2, reinterpret_cast<char*>(samples.data()));
-  const auto rate = static_cast<unsigned>(std::atoi(argv[2]));
+  std::vector<std::int16_t> samples;
+  unsigned rate = 0;
+  if (wav) {
+    Wav recording = ReadWav(path);
+    if (recording.channels != 1) {
+      std::fprintf(stderr, "hear: %s is not mono\n", argv[1]);
+      return 2;
+    }
+    samples = std::move(recording.samples);
+    rate = recording.sample_rate;
+  } else {
+    std::ifstream file(path, std::ios::binary);
+    const std::vector<char> bytes{std::istreambuf_iterator<char>(file), {}};
+    samples.resize(bytes.size() / 2);
+    std::copy_n(bytes.data(), samples.size() * 2, reinterpret_cast<char*>(samples.data()));
+    rate = static_cast<unsigned>(std::atoi(argv[2]));
+  }
 
+  // One line a stretch of sound or rest, narrow enough to stand beside another recording's.
   const std::vector<HeardNote> notes = SplitIntoNotes(samples, rate);
-  std::printf("%10s %10s %12s  %s\n", "start ms", "length ms", "frequency", "join");
+  std::printf("%9s %8s %8s\n", "heard ms", "Hz", "join ms");
+  int tones = 0;
+  int silent_joins = 0;
+  double longest_join = 0;
+  std::string rests;
   for (std::size_t i = 0; i < notes.size(); ++i) {
     const HeardNote& note = notes[i];
-    std::printf("%10.2f %10.2f %9.2f Hz", note.start_ms, note.duration_ms, note.frequency_hz);
+    if (note.frequency_hz > 0) {
+      ++tones;
+      std::printf("%9.2f %8.2f", note.duration_ms, note.frequency_hz);
+    } else {
+      rests += " " + std::to_string(static_cast<long>(note.duration_ms + 0.5));
+      std::printf("%9.2f %8s", note.duration_ms, "rest");
+    }
     const bool tone_after_tone = i > 0 && note.frequency_hz > 0 && notes[i - 1].frequency_hz > 0;
     if (tone_after_tone) {
-      std::printf("  %.3f ms of silence at the join",
-                  SilenceAround(samples, rate, note.start_ms, 5.0));
+      const double join = SilenceAround(samples, rate, note.start_ms, 5.0);
+      // The fades meet at a zero sample or two; more than a millisecond is a gap.
+      if (join > 1.0) ++silent_joins;
+      longest_join = std::max(longest_join, join);
+      std::printf(" %8.3f", join);
     }
     std::printf("\n");
   }
+  std::printf("= %d tones, %d joins with more than 1 ms of silence (longest %.2f ms), rests (ms):%s\n",
+              tones, silent_joins, longest_join, rests.empty() ? " none" : rests.c_str());
   return 0;
 }

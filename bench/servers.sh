@@ -1,0 +1,220 @@
+# shellcheck shell=bash
+# Private sound servers to play through, each with a null sink called "tune" that can be recorded:
+# PulseAudio, and PipeWire both through its own ALSA plugin and through pipewire-pulse. Nothing
+# here touches the system's or the user's servers: every server gets its own runtime folder,
+# configuration and session D-Bus inside one folder, and is ended by stop_servers.
+#
+# Sourced by bench/sound.sh, and usable by hand:
+#   . bench/servers.sh
+#   servers_init                 # a fresh folder; or servers_init DIR
+#   start_route pipewire-1024    # routes: pulseaudio pipewire pipewire-1024 pipewire-2048
+#                                #         pipewire-pulse
+#   on_route pipewire-1024 build/tune < examples/scale.txt
+#   stop_servers
+
+BENCH_ROUTES="pulseaudio pipewire pipewire-1024 pipewire-2048 pipewire-pulse"
+
+# Makes the servers' folder ($1, or a new temporary one) with the configuration of every route.
+servers_init() {
+  BENCH_DIR=${1:-$(mktemp -d)}
+  mkdir -p "$BENCH_DIR/run" "$BENCH_DIR/pulseaudio" "$BENCH_DIR/pids" \
+           "$BENCH_DIR/config/pipewire/pipewire.conf.d"
+  chmod 700 "$BENCH_DIR/run" "$BENCH_DIR/pulseaudio"
+  cat > "$BENCH_DIR/config/pipewire/pipewire.conf.d/tune-sink.conf" <<'EOF'
+# A sink that plays into nothing on its own clock, as a sound card would.
+context.objects = [
+  { factory = adapter
+    args = {
+      factory.name = support.null-audio-sink
+      node.name = tune
+      node.description = "tune bench sink"
+      media.class = Audio/Sink
+      audio.position = [ MONO ]
+      audio.rate = 48000
+      object.linger = true
+    }
+  }
+]
+EOF
+  _servers_pipewire_alsa || return
+  local route
+  for route in $BENCH_ROUTES; do mkdir -p "$BENCH_DIR/home/$route"; done
+  printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' \
+    | tee "$BENCH_DIR/home/pulseaudio/.asoundrc" > "$BENCH_DIR/home/pipewire-pulse/.asoundrc"
+  local plugin="$BENCH_DIR/pipewire-alsa/usr/lib/x86_64-linux-gnu/alsa-lib"
+  for route in pipewire pipewire-1024 pipewire-2048; do
+    {
+      printf 'pcm_type.pipewire { lib "%s/libasound_module_pcm_pipewire.so" }\n' "$plugin"
+      printf 'ctl_type.pipewire { lib "%s/libasound_module_ctl_pipewire.so" }\n' "$plugin"
+      cat "$BENCH_DIR/pipewire-alsa/usr/share/alsa/alsa.conf.d/50-pipewire.conf"
+      printf 'pcm.!default { type pipewire }\nctl.!default { type pipewire }\n'
+    } > "$BENCH_DIR/home/$route/.asoundrc"
+  done
+}
+
+# PipeWire's ALSA plugin, unpacked from its package: pipewire-alsa conflicts with pulseaudio, so
+# it is never installed.
+_servers_pipewire_alsa() {
+  local download="$BENCH_DIR/download"
+  mkdir -p "$download"
+  # apt-get download needs package lists; a fresh machine may have none yet.
+  if ! (cd "$download" && apt-get download pipewire-alsa >/dev/null 2>&1); then
+    if ! { apt-get update >/dev/null && (cd "$download" && apt-get download pipewire-alsa); }; then
+      echo "servers: cannot download pipewire-alsa" >&2
+      return 1
+    fi
+  fi
+  dpkg -x "$download"/pipewire-alsa_*.deb "$BENCH_DIR/pipewire-alsa"
+}
+
+# Runs a command as a client of a route: a HOME whose .asoundrc makes the route ALSA's default
+# device, and the servers' runtime folder and session bus. PULSE_SERVER points at nothing unless
+# the route is a pulse server, so that ALSA's pulse hook does not take the default device over.
+on_route() {
+  local route=$1
+  shift
+  _servers_route_env "$route"
+  env "${route_env[@]}" "$@"
+}
+
+# Sets the array route_env to a route's environment, as NAME=VALUE words for env.
+_servers_route_env() {
+  local pulse="unix:$BENCH_DIR/nowhere" pulse_dir="$BENCH_DIR/run/pulse"
+  case $1 in
+    pulseaudio) pulse_dir="$BENCH_DIR/pulseaudio"; pulse="unix:$pulse_dir/native" ;;
+    pipewire-pulse) pulse="unix:$pulse_dir/native" ;;
+  esac
+  route_env=(HOME="$BENCH_DIR/home/$1" XDG_RUNTIME_DIR="$BENCH_DIR/run"
+             XDG_CONFIG_HOME="$BENCH_DIR/config" PULSE_RUNTIME_PATH="$pulse_dir"
+             PULSE_SERVER="$pulse" DBUS_SESSION_BUS_ADDRESS="unix:path=$BENCH_DIR/run/bus")
+}
+
+# Runs a command with ALSA's default device writing a WAV file ($1) instead of sounding.
+on_wav_file() {
+  local wav=$1 home="$BENCH_DIR/home/file"
+  shift
+  mkdir -p "$home"
+  printf 'pcm.!default { type file slave.pcm "null" file "%s" format "wav" }\n' "$wav" \
+    > "$home/.asoundrc"
+  env HOME="$home" PULSE_SERVER="unix:$BENCH_DIR/nowhere" "$@"
+}
+
+# Starts a command in the background with a route's environment and keeps its process id under
+# the name $1; a server's output goes to a log. Through env and not a function, so that the id is
+# the command's own and a signal reaches it.
+_servers_spawn() {
+  local name=$1 route=$2 output="$BENCH_DIR/$1.log"
+  shift 2
+  [ "$name" = recorder ] && output=/dev/null
+  _servers_route_env "$route"
+  env "${route_env[@]}" "$@" > "$output" 2>&1 &
+  echo $! > "$BENCH_DIR/pids/$name"
+}
+
+_servers_running() { [ -f "$BENCH_DIR/pids/$1" ] && kill -0 "$(cat "$BENCH_DIR/pids/$1")" 2>/dev/null; }
+
+# Waits up to 10 s for a command to succeed.
+_servers_await() {
+  local _
+  for _ in $(seq 100); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  echo "servers: gave up waiting for: $*" >&2
+  return 1
+}
+
+# PulseAudio whose sink is left idle: with no client asking for a low latency, it renders 2 s
+# ahead, as a desktop's sink does while nothing plays.
+start_pulseaudio() {
+  _servers_running pulseaudio && return 0
+  _servers_spawn pulseaudio pulseaudio pulseaudio -n --daemonize=no --exit-idle-time=-1 \
+    --log-target=stderr -L module-native-protocol-unix \
+    -L "module-null-sink sink_name=tune rate=48000 channels=1"
+  _servers_await on_route pulseaudio pactl info
+}
+
+# PipeWire with WirePlumber on a session bus of their own; ready once the null sink is the
+# default sink, as the ALSA plugin and pipewire-pulse need.
+start_pipewire() {
+  _servers_running pipewire && return 0
+  _servers_spawn dbus pipewire dbus-daemon --session --nofork --nopidfile \
+    --address="unix:path=$BENCH_DIR/run/bus"
+  _servers_await test -S "$BENCH_DIR/run/bus" || return
+  _servers_spawn pipewire pipewire pipewire
+  _servers_await test -S "$BENCH_DIR/run/pipewire-0" || return
+  _servers_spawn wireplumber pipewire wireplumber
+  _servers_await _servers_default_sink_is_tune
+}
+
+_servers_default_sink_is_tune() {
+  on_route pipewire pw-metadata -n default 0 default.audio.sink | grep -q '"name":"tune"'
+}
+
+start_pipewire_pulse() {
+  _servers_running pipewire-pulse && return 0
+  start_pipewire || return
+  _servers_spawn pipewire-pulse pipewire-pulse pipewire-pulse
+  _servers_await on_route pipewire-pulse pactl info
+}
+
+# The graph's quantum, in frames; 0 lets PipeWire choose it from what its clients ask.
+set_quantum() {
+  on_route pipewire pw-metadata -n settings 0 clock.force-quantum "$1" >/dev/null
+}
+
+# Starts what a route needs and sets it up; servers already running are kept.
+start_route() {
+  case $1 in
+    pulseaudio) start_pulseaudio ;;
+    pipewire) start_pipewire && set_quantum 0 ;;
+    pipewire-[0-9]*) start_pipewire && set_quantum "${1#pipewire-}" ;;
+    pipewire-pulse) start_pipewire_pulse && set_quantum 0 ;;
+    *) echo "servers: no route $1 (routes: $BENCH_ROUTES)" >&2; return 1 ;;
+  esac
+}
+
+# Ends every server started here, the last started first.
+stop_servers() {
+  local name _
+  for name in pipewire-pulse wireplumber pipewire dbus pulseaudio; do
+    if _servers_running "$name"; then
+      kill "$(cat "$BENCH_DIR/pids/$name")" 2>/dev/null
+      for _ in $(seq 50); do _servers_running "$name" || break; sleep 0.1; done
+      _servers_running "$name" && kill -9 "$(cat "$BENCH_DIR/pids/$name")"
+    fi
+    rm -f "$BENCH_DIR/pids/$name"
+  done
+}
+
+# Records the null sink of a route into a WAV file ($2), 16-bit mono at 48 kHz, until
+# record_stop.
+record_start() {
+  local route=$1 file=$2
+  if [ "$route" = pulseaudio ]; then
+    # A recorder asking 2 s leaves the sink at the 2 s it has when idle. A low-latency one would
+    # make the sink low-latency too, and hide what the program does against an idle one.
+    _servers_spawn recorder pulseaudio parec --device=tune.monitor --format=s16le --rate=48000 \
+      --channels=1 --latency-msec=2000 --file-format=wav "$file"
+    # Sound played before the monitor has passed on its first block is lost from the recording;
+    # wait for that block, and for one more.
+    _servers_await _servers_larger_than 4096 "$file" && sleep 2.2
+  else
+    _servers_spawn recorder "$route" pw-record --target tune -P '{ stream.capture.sink=true }' \
+      --rate 48000 --channels 1 --format s16 "$file"
+    sleep 0.5
+  fi
+}
+
+_servers_larger_than() { [ "$(stat -c %s "$2" 2>/dev/null || echo 0)" -gt "$1" ]; }
+
+record_stop() {
+  local recorder
+  recorder=$(cat "$BENCH_DIR/pids/recorder")
+  if [ "$1" = pulseaudio ]; then
+    # The idle sink hands its monitor sound in 2 s blocks, up to 2 s late.
+    sleep 4.5
+  else
+    sleep 0.5
+  fi
+  kill -INT "$recorder"
+  wait "$recorder" 2>/dev/null || true  # its status is that of the signal
+  rm -f "$BENCH_DIR/pids/recorder"
+}
