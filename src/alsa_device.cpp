@@ -7,15 +7,20 @@ namespace {
 
 constexpr unsigned kWantedRate = 48000;
 // Room for a lead of up to a quarter of a second, a sound server's cycle of 2048 frames and a few
-// writes; periods small enough that the position, as the pulse plugin reports it, moves in small
-// steps.
+// writes. A period, and the room the device waits for before it says it wants more, of 1024
+// frames at 48 kHz: the cycle a desktop's sound server runs at. PipeWire runs its whole graph at
+// the period a client asks for, and the pulse plugin asks for more at each period; shorter ones
+// make a busy machine miss cycles, and the sound break, more often.
 constexpr unsigned kBufferUs = 500000;
-constexpr unsigned kPeriodUs = 10000;
+constexpr unsigned kPeriodUs = 21334;
 // What a device must hold when a tone hands over to the next: a server's largest cycle (2048
 // frames, 43 ms at 48 kHz) and the time it takes us to notice and write the next tone.
 constexpr std::chrono::milliseconds kLead{60};
 constexpr std::chrono::milliseconds kLeadBeyondPeriod{20};
 constexpr std::size_t kBlockFrames = 1024;
+// How much sooner than its nominal rate says a device may have played out what it was given: a
+// clock a little fast, a server's cycle.
+constexpr std::chrono::milliseconds kPlayedOutEarly{30};
 
 // ALSA would print its own messages on the user's terminal; why sound is off is told once, by us.
 void IgnoreAlsaError(const char* /*file*/, int /*line*/, const char* /*function*/, int /*error*/,
@@ -55,6 +60,7 @@ bool AlsaDevice::Open(std::string& why_not) {
   }
   interleaved_.resize(kBlockFrames * channels_);
   queued_ = 0;
+  played_out_by_ = {};
   taken_ = 0;
   keeps_sound_ = false;
   ran_dry_ = false;
@@ -120,11 +126,13 @@ void AlsaDevice::Close() {
 AlsaDevice::Status AlsaDevice::Feed(ToneFeed& tone, std::int64_t lead_frames) {
   int error = Sync();
   // The state does not tell a device that ran dry (the pulse plugin says it is running); what it
-  // holds does. Writing on into one that ran dry loses the tone's first samples.
+  // holds does, once it has had the time to play out what it was given: the pulse plugin may say
+  // its buffer is empty when the server has merely asked for more. Writing on into one that ran
+  // dry loses the tone's first samples.
   const snd_pcm_state_t state = snd_pcm_state(pcm_);
-  const bool dry =
-      (error == 0 && state == SND_PCM_STATE_RUNNING && keeps_sound_ && queued_ <= dry_frames()) ||
-      (error == 0 && state == SND_PCM_STATE_PREPARED && queued_ == 0);
+  const bool dry = (error == 0 && state == SND_PCM_STATE_RUNNING && keeps_sound_ &&
+                    queued_ <= dry_frames() && PlayedOut()) ||
+                   (error == 0 && state == SND_PCM_STATE_PREPARED && queued_ == 0);
   const bool stopped = error == -EPIPE || error == -ESTRPIPE || error == -EBADFD;
   if (error < 0 && !stopped) return Report(error);
   if (dry || stopped) error = Restart(lead_frames);
@@ -137,13 +145,6 @@ AlsaDevice::Status AlsaDevice::Feed(ToneFeed& tone, std::int64_t lead_frames) {
   // A tone shorter than the start threshold, or a device that does not start by itself.
   if (error == 0 && snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) error = snd_pcm_start(pcm_);
   return Report(error);
-}
-
-AlsaDevice::Status AlsaDevice::Look() {
-  const int error = Sync();
-  // A device that ran dry or was stopped has nothing left to play.
-  const bool stopped = error == -EPIPE || error == -ESTRPIPE || error == -EBADFD;
-  return Report(stopped ? 0 : error);
 }
 
 // Brings queued_ and taken_ up to where the device is.
@@ -170,7 +171,10 @@ int AlsaDevice::Sync() {
   const std::int64_t queued = std::max<std::int64_t>(0, buffer_frames() - avail);
   if (queued < queued_) taken_ += static_cast<std::uint64_t>(queued_ - queued);
   queued_ = queued;
-  if (queued_ > dry_frames()) keeps_sound_ = true;
+  if (queued_ > dry_frames()) {
+    keeps_sound_ = true;
+    played_out_by_ = std::chrono::steady_clock::now() + FramesToDuration(queued_);
+  }
   return 0;
 }
 
@@ -187,11 +191,16 @@ int AlsaDevice::Restart(std::int64_t lead_frames) {
   const snd_pcm_state_t state = snd_pcm_state(pcm_);
   if (state != SND_PCM_STATE_PREPARED && state != SND_PCM_STATE_SETUP) snd_pcm_drop(pcm_);
   queued_ = 0;
+  played_out_by_ = std::chrono::steady_clock::now();
   ran_dry_ = true;
   if (snd_pcm_state(pcm_) != SND_PCM_STATE_PREPARED) {
     if (const int e = snd_pcm_prepare(pcm_); e < 0) return e;
   }
   return WriteSilence(lead_frames);
+}
+
+bool AlsaDevice::PlayedOut() const {
+  return std::chrono::steady_clock::now() + kPlayedOutEarly >= played_out_by_;
 }
 
 int AlsaDevice::WriteSilence(std::int64_t frames) {
@@ -200,7 +209,7 @@ int AlsaDevice::WriteSilence(std::int64_t frames) {
     const auto count = static_cast<std::size_t>(std::min<std::int64_t>(frames, kBlockFrames));
     const snd_pcm_sframes_t written = WriteMono(silence.data(), count);
     if (written < 0) return static_cast<int>(written);
-    queued_ += written;
+    Wrote(written);
     frames -= written;
   }
   return 0;
@@ -215,7 +224,7 @@ int AlsaDevice::WriteTone(ToneFeed& tone) {
     if (written == -EAGAIN) return 0;
     if (written < 0) return static_cast<int>(written);
     tone.Written(static_cast<std::size_t>(written));
-    queued_ += written;
+    Wrote(written);
     room -= written;
     if (static_cast<std::size_t>(written) < count) return 0;
   }
@@ -232,6 +241,17 @@ snd_pcm_sframes_t AlsaDevice::WriteMono(const std::int16_t* mono, std::size_t fr
   return written == 0 ? -EAGAIN : written;
 }
 
+void AlsaDevice::Wrote(snd_pcm_sframes_t frames) {
+  queued_ += frames;
+  played_out_by_ =
+      std::max(played_out_by_, std::chrono::steady_clock::now()) + FramesToDuration(frames);
+}
+
+std::chrono::steady_clock::duration AlsaDevice::FramesToDuration(std::int64_t frames) const {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(frames) / rate_));
+}
+
 AlsaDevice::Status AlsaDevice::Report(int error) {
   Status status;
   status.error = error;
@@ -245,12 +265,13 @@ AlsaDevice::Status AlsaDevice::Report(int error) {
   return status;
 }
 
-void AlsaDevice::DrainAndClose() {
-  if (pcm_ == nullptr) return;
+void AlsaDevice::Drain() {
   const snd_pcm_state_t state = snd_pcm_state(pcm_);
   if (state == SND_PCM_STATE_RUNNING || (state == SND_PCM_STATE_PREPARED && queued_ > 0)) {
     snd_pcm_nonblock(pcm_, 0);
     snd_pcm_drain(pcm_);
+    snd_pcm_nonblock(pcm_, 1);
   }
-  Close();
+  taken_ += static_cast<std::uint64_t>(queued_);
+  queued_ = 0;
 }

@@ -1,10 +1,11 @@
-// One ALSA playback device, and the tones on their way to it. Every call but Open and
-// DrainAndClose returns at once (the device is opened non-blocking); they are meant to be made
-// from one thread at a time.
+// One ALSA playback device, and the tones on their way to it. Every call but Open and Drain
+// returns at once (the device is opened non-blocking); they are meant to be made from one thread
+// at a time.
 #pragma once
 
 #include <alsa/asoundlib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -50,10 +51,10 @@ class AlsaDevice {
   // Starts the device again from silence if it has run dry or stopped, with `lead_frames` of it,
   // writes as much of `tone` as there is room for, and starts the device if it is not playing yet.
   Status Feed(ToneFeed& tone, std::int64_t lead_frames);
-  // How the device stands; writes and starts nothing.
-  Status Look();
-  // Waits, blocking, until what is queued has been heard, then closes.
-  void DrainAndClose();
+  // Waits, blocking, until what was written has been played, as the device or its sound server
+  // sees to it: a server may hold back the end of a tune until it is told that no more comes. The
+  // device then stands stopped until the next Feed starts it again.
+  void Drain();
 
   unsigned sample_rate() const { return rate_; }
   std::int64_t buffer_frames() const { return static_cast<std::int64_t>(buffer_frames_); }
@@ -73,9 +74,12 @@ class AlsaDevice {
   int Sync();
   int RanDry();
   int Restart(std::int64_t lead_frames);
+  bool PlayedOut() const;
   int WriteSilence(std::int64_t frames);
   int WriteTone(ToneFeed& tone);
   snd_pcm_sframes_t WriteMono(const std::int16_t* mono, std::size_t frames);
+  void Wrote(snd_pcm_sframes_t frames);
+  std::chrono::steady_clock::duration FramesToDuration(std::int64_t frames) const;
   void StartIfPrepared();
   Status Report(int error);
 
@@ -86,6 +90,9 @@ class AlsaDevice {
   snd_pcm_uframes_t period_frames_ = 0;
   std::int64_t lead_frames_ = 0;
   std::int64_t queued_ = 0;  // as of the last write or look
+  // When what was written will have been played, by the device's last word on what it holds and
+  // its nominal rate since.
+  std::chrono::steady_clock::time_point played_out_by_;
   std::uint64_t taken_ = 0;
   bool keeps_sound_ = false;
   bool ran_dry_ = false;

@@ -23,10 +23,9 @@ namespace {
 // a sound server that is busy starting.
 constexpr std::chrono::seconds kCallPatience{2};
 constexpr std::chrono::seconds kOpenPatience{3};
-// A latency beyond this is not believed; until a device tells its latency, it is taken to be
-// kUnknownLatency, so that the end of a tune is not cut short.
-constexpr std::chrono::seconds kMostLatency{3};
-constexpr std::chrono::milliseconds kUnknownLatency{250};
+// How long a device may take to play out its buffer at the end of a tune: a sound server's
+// latency (a Bluetooth headset, a network sink) comes on top of what the buffer holds.
+constexpr std::chrono::seconds kDrainPatience{4};
 // More is written once the buffer has this much room: few wake-ups, far from running dry.
 constexpr std::chrono::milliseconds kWriteChunk{20};
 // The longest wait between two looks at a device, and how often it is looked at while a tone's
@@ -91,7 +90,6 @@ class Sound {
   bool in_tune_ = false;             // written to since the device last ran dry as it was meant to
   ToneClock::time_point last_look_;  // when the device last answered
   ToneClock::duration calm_{};       // in tunes, since the lead last grew or shrank
-  std::int64_t latency_frames_ = 0;  // from a frame's being taken to its being heard
   bool may_recover_ = true;
 };
 
@@ -162,19 +160,21 @@ bool Sound::Step(std::function<Status(AlsaDevice&)> call, bool wants_sound,
 
 void Sound::Learn(const Status& status) {
   keeps_sound_ = status.keeps_sound;
-  // A delay that fails, or sticks above a floor while little is queued, tells nothing new.
-  if (status.delay >= 0 && status.queued > device_->dry_frames()) {
-    const std::int64_t most = kMostLatency.count() * rate_;
-    latency_frames_ = std::clamp<std::int64_t>(status.delay - status.queued, 0, most);
-  }
   if (status.taken >= kPlayedBeforeNextRecovery.count() * std::uint64_t{rate_}) {
     may_recover_ = true;
   }
 }
 
+// What a device that keeps sound holds: its fill, or its delay where that is less, as the pulse
+// plugin's is while the fill waits for the server's next request. A delay that says too little
+// only makes the next line come early; the buffer's room still paces the writing.
+std::int64_t Holds(const Status& status) {
+  return status.delay >= 0 ? std::min(status.queued, status.delay) : status.queued;
+}
+
 bool Sound::HandedOver(const Status& status, ToneClock::time_point clock_end) const {
-  if (status.keeps_sound) return status.queued <= lead_frames_;
-  return ToneClock::now() >= clock_end - kToneLead;
+  if (!status.keeps_sound) return ToneClock::now() >= clock_end - kToneLead;
+  return Holds(status) <= lead_frames_;
 }
 
 ToneClock::duration Sound::NextLook(const Status& status, const ToneFeed& tone,
@@ -189,7 +189,7 @@ ToneClock::duration Sound::NextLook(const Status& status, const ToneFeed& tone,
     const ToneClock::duration until_room = FramesToDuration(DurationToFrames(kWriteChunk) - room);
     return std::clamp<ToneClock::duration>(until_room, kShortest, kLongestLook);
   }
-  const ToneClock::duration until_lead = FramesToDuration(status.queued - lead_frames_);
+  const ToneClock::duration until_lead = FramesToDuration(Holds(status) - lead_frames_);
   if (until_lead <= kFinalLook) return std::max(until_lead, kShortest);
   return std::clamp<ToneClock::duration>(until_lead - kLargestStep, kFinalLook, kLongestLook);
 }
@@ -226,29 +226,16 @@ ToneClock::duration Sound::FramesToDuration(std::int64_t frames) const {
       std::chrono::duration<double>(static_cast<double>(frames) / rate_));
 }
 
-// Returns once what was written has been heard: taken by the device, and its latency past.
+// Returns once what was written has been played: the device is drained, which also tells a sound
+// server to play out the end of a tune it would otherwise hold back.
 void Sound::AwaitHeard() {
-  ToneClock::duration meant{};
-  while (state_ == State::kOpen && keeps_sound_ && in_tune_) {
-    Status status;
-    if (!Step([](AlsaDevice& device) { return device.Look(); }, false, meant, status)) {
-      meant = {};
-      continue;
+  if (state_ == State::kOpen && in_tune_) {
+    const ToneClock::duration patience =
+        kDrainPatience + FramesToDuration(device_->buffer_frames());
+    if (!device_thread_.Run([device = device_] { device->Drain(); }, patience)) {
+      TurnOff(kStoppedPlaying);
     }
-    if (status.queued <= device_->dry_frames()) {
-      // What was taken last may still be on its way: the delay says how long, where it is known,
-      // give or take the step of a server's cycle.
-      const std::int64_t most = kMostLatency.count() * rate_;
-      const std::int64_t on_the_way =
-          (status.delay >= 0 ? std::min(status.delay, most) : latency_frames_) +
-          DurationToFrames(kLargestStep);
-      std::this_thread::sleep_for(FramesToDuration(on_the_way));
-      in_tune_ = false;
-      break;
-    }
-    meant = std::clamp<ToneClock::duration>(FramesToDuration(status.queued),
-                                            std::chrono::milliseconds(1), kLongestLook);
-    std::this_thread::sleep_for(meant);
+    in_tune_ = false;
   }
   AwaitLastToneEnd();
 }
@@ -267,7 +254,6 @@ void Sound::Open() {
     rate_ = device_->sample_rate();
     lead_frames_ = std::clamp(DurationToFrames(kFirstLead), device_->lead_frames(),
                               device_->most_lead_frames());
-    latency_frames_ = DurationToFrames(kUnknownLatency);
     watch_.Restart(0);
   }
 }
@@ -306,11 +292,9 @@ void Sound::TurnOff(const std::string& why) {
 
 // The last note is heard whole before the program ends.
 Sound::~Sound() {
-  if (state_ != State::kOpen) return;
   AwaitHeard();
-  if (state_ != State::kOpen) return;
-  device_thread_.Run([device = device_] { device->DrainAndClose(); },
-                     kCallPatience + FramesToDuration(latency_frames_));
+  if (state_ == State::kOpen)
+    device_thread_.Run([device = device_] { device->Close(); }, kCallPatience);
 }
 
 Sound sound;
