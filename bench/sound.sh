@@ -3,8 +3,8 @@
 # (bench/servers.sh: an idle PulseAudio; PipeWire through its ALSA plugin at its own quantum and at
 # 1024 and 2048; PipeWire through pipewire-pulse), records each server's null sink and prints, for
 # the program and beside it for aplay playing the program's own sound from a WAV file, each
-# stretch of sound, the silence at every join of two tones, the rests, the wall time and the
-# "sound is off" lines. Then, on ALSA's null device, the time a tune of 200 notes of 5 ms takes,
+# stretch of sound, the silence at every join of two tones, the rests, the wall time, the
+# "sound is off" lines and the CPU of a 10-second tone. Then, on ALSA's null device, the time a tune of 200 notes of 5 ms takes,
 # the CPU a 10-second tone takes, and the peak memory of a 1-second and a 60-second tone.
 #
 #   bench/sound.sh [ROUTE...]   routes: pulseaudio pipewire pipewire-1024 pipewire-2048
@@ -98,6 +98,11 @@ through_route() {
        "in $off of $runs unrecorded runs; aplay's underrun lines:" \
        "$(grep -c 'underrun' "$work/aplay.stderr" || true)"
   { grep -h 'sound is off' "$work/tune.stderr" "$work/run.stderr" || true; } | sort -u | sed 's/^/  /'
+  printf '440 10000\n0\n1\n' > "$work/ten.txt"
+  on_route "$route" /usr/bin/time -f "%U %S %e" "$TUNE" < "$work/ten.txt" 2> "$work/ten.time" \
+    > /dev/null || true
+  tail -1 "$work/ten.time" | awk '{ printf "  a 10-second tone: %.3f s of CPU in %.2f s, %.2f%% of one core" \
+    " (target under 2%%)\n", $1 + $2, $3, ($1 + $2) * 100 / $3 }'
 }
 
 null_device() {

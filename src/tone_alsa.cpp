@@ -27,11 +27,11 @@ constexpr std::chrono::seconds kOpenPatience{3};
 // latency (a Bluetooth headset, a network sink) comes on top of what the buffer holds.
 constexpr std::chrono::seconds kDrainPatience{4};
 // More is written once the buffer has this much room: few wake-ups, far from running dry.
-constexpr std::chrono::milliseconds kWriteChunk{20};
+constexpr std::chrono::milliseconds kWriteChunk{100};
 // The longest wait between two looks at a device, and how often it is looked at while a tone's
 // end nears: a server's cycle moves the position in steps of up to kLargestStep, and the step that
 // brings the buffer down to the lead must be caught at once.
-constexpr std::chrono::milliseconds kLongestLook{50};
+constexpr std::chrono::milliseconds kLongestLook{100};
 constexpr std::chrono::milliseconds kFinalLook{4};
 constexpr std::chrono::milliseconds kLargestStep{45};
 // The lead starts at kFirstLead, grows to outlast the longest this program has been kept waiting
