@@ -124,6 +124,7 @@ void AlsaDevice::Close() {
 }
 
 AlsaDevice::Status AlsaDevice::Feed(ToneFeed& tone, std::int64_t lead_frames) {
+  const std::uint64_t written_before = written_;
   int error = Sync();
   // The state does not tell a device that ran dry (the pulse plugin says it is running); what it
   // holds does, once it has had the time to play out what it was given: the pulse plugin may say
@@ -134,7 +135,7 @@ AlsaDevice::Status AlsaDevice::Feed(ToneFeed& tone, std::int64_t lead_frames) {
                     queued_ <= dry_frames() && PlayedOut()) ||
                    (error == 0 && state == SND_PCM_STATE_PREPARED && queued_ == 0);
   const bool stopped = error == -EPIPE || error == -ESTRPIPE || error == -EBADFD;
-  if (error < 0 && !stopped) return Report(error);
+  if (error < 0 && !stopped) return Report(error, written_before);
   if (dry || stopped) error = Restart(lead_frames);
   if (error == 0) error = WriteTone(tone);
   if (error == -EPIPE || error == -ESTRPIPE) {  // ran dry while we wrote
@@ -144,7 +145,19 @@ AlsaDevice::Status AlsaDevice::Feed(ToneFeed& tone, std::int64_t lead_frames) {
   if (error == 0) error = Sync();
   // A tone shorter than the start threshold, or a device that does not start by itself.
   if (error == 0 && snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) error = snd_pcm_start(pcm_);
-  return Report(error);
+  return Report(error, written_before);
+}
+
+AlsaDevice::Status AlsaDevice::Pad(std::int64_t frames) {
+  const std::uint64_t written_before = written_;
+  int error = Sync();
+  if (error == 0 && snd_pcm_state(pcm_) == SND_PCM_STATE_RUNNING && queued_ < frames) {
+    error = WriteSilence(frames - queued_);
+    if (error == 0) error = Sync();
+  }
+  // A device that ran dry or was stopped has played all it was given.
+  const bool stopped = error == -EPIPE || error == -ESTRPIPE || error == -EBADFD;
+  return Report(stopped ? 0 : error, written_before);
 }
 
 // Brings queued_ and taken_ up to where the device is.
@@ -243,6 +256,7 @@ snd_pcm_sframes_t AlsaDevice::WriteMono(const std::int16_t* mono, std::size_t fr
 
 void AlsaDevice::Wrote(snd_pcm_sframes_t frames) {
   queued_ += frames;
+  written_ += static_cast<std::uint64_t>(frames);
   played_out_by_ =
       std::max(played_out_by_, std::chrono::steady_clock::now()) + FramesToDuration(frames);
 }
@@ -252,9 +266,10 @@ std::chrono::steady_clock::duration AlsaDevice::FramesToDuration(std::int64_t fr
       std::chrono::duration<double>(static_cast<double>(frames) / rate_));
 }
 
-AlsaDevice::Status AlsaDevice::Report(int error) {
+AlsaDevice::Status AlsaDevice::Report(int error, std::uint64_t written_before) {
   Status status;
   status.error = error;
+  status.written = static_cast<std::int64_t>(written_ - written_before);
   status.queued = queued_;
   status.taken = taken_;
   status.keeps_sound = keeps_sound_;
@@ -265,13 +280,7 @@ AlsaDevice::Status AlsaDevice::Report(int error) {
   return status;
 }
 
-void AlsaDevice::Drain() {
-  const snd_pcm_state_t state = snd_pcm_state(pcm_);
-  if (state == SND_PCM_STATE_RUNNING || (state == SND_PCM_STATE_PREPARED && queued_ > 0)) {
-    snd_pcm_nonblock(pcm_, 0);
-    snd_pcm_drain(pcm_);
-    snd_pcm_nonblock(pcm_, 1);
-  }
-  taken_ += static_cast<std::uint64_t>(queued_);
+void AlsaDevice::Stop() {
+  snd_pcm_drop(pcm_);
   queued_ = 0;
 }

@@ -1,6 +1,5 @@
-// One ALSA playback device, and the tones on their way to it. Every call but Open and Drain
-// returns at once (the device is opened non-blocking); they are meant to be made from one thread
-// at a time.
+// One ALSA playback device, and the tones on their way to it. Every call but Open returns at once
+// (the device is opened non-blocking); they are meant to be made from one thread at a time.
 #pragma once
 
 #include <alsa/asoundlib.h>
@@ -42,6 +41,7 @@ class AlsaDevice {
     bool keeps_sound = false;  // it has been seen to hold sound queued, as one playing in
                                // real time does; one that takes samples at once never does
     bool ran_dry = false;      // had nothing left to play since the last look
+    std::int64_t written = 0;  // frames this call wrote
   };
 
   // False, with the reason in `why_not`, when there is no device that can play our tones.
@@ -51,10 +51,11 @@ class AlsaDevice {
   // Starts the device again from silence if it has run dry or stopped, with `lead_frames` of it,
   // writes as much of `tone` as there is room for, and starts the device if it is not playing yet.
   Status Feed(ToneFeed& tone, std::int64_t lead_frames);
-  // Waits, blocking, until what was written has been played, as the device or its sound server
-  // sees to it: a server may hold back the end of a tune until it is told that no more comes. The
-  // device then stands stopped until the next Feed starts it again.
-  void Drain();
+  // Writes silence until the device holds `frames`, unless it has run dry or stopped, so that what
+  // was written before plays out behind it: a sound server may hold back a cycle it cannot fill.
+  Status Pad(std::int64_t frames);
+  // Drops what the device holds, so that it falls silent at once; the next Feed starts it afresh.
+  void Stop();
 
   unsigned sample_rate() const { return rate_; }
   std::int64_t buffer_frames() const { return static_cast<std::int64_t>(buffer_frames_); }
@@ -81,7 +82,7 @@ class AlsaDevice {
   void Wrote(snd_pcm_sframes_t frames);
   std::chrono::steady_clock::duration FramesToDuration(std::int64_t frames) const;
   void StartIfPrepared();
-  Status Report(int error);
+  Status Report(int error, std::uint64_t written_before);
 
   snd_pcm_t* pcm_ = nullptr;
   unsigned rate_ = 0;
@@ -94,6 +95,7 @@ class AlsaDevice {
   // its nominal rate since.
   std::chrono::steady_clock::time_point played_out_by_;
   std::uint64_t taken_ = 0;
+  std::uint64_t written_ = 0;
   bool keeps_sound_ = false;
   bool ran_dry_ = false;
   std::vector<std::int16_t> interleaved_;  // a block, once for each channel

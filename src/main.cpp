@@ -100,6 +100,7 @@ int main() {
     std::int32_t choose = 0;
     if (!Ask(input, WriteMenu, [&] { return input.ReadInt(choose); })) return EndOfDialogue();
     if (choose == kPlay) PlaySong();
-    if (choose == kOver) return EndOfDialogue();
+    // A play stops once its listing cannot be written; so does the program.
+    if (choose == kOver || (choose == kPlay && std::ferror(stdout))) return EndOfDialogue();
   }
 }

@@ -11,3 +11,7 @@ void SoundTone(std::uint32_t frequency_hz, std::uint32_t duration_ms);
 // Returns once every tone asked for has been heard. SoundTone may return a little before its tone
 // has ended, so that the next one follows without a gap; the end of a tune waits here.
 void AwaitTonesHeard();
+
+// Silences at once whatever still sounds or is queued, as when the user stops a tune; the next
+// tone starts afresh. SoundTone returns early once the tune is interrupted (interrupt.h).
+void StopTones();

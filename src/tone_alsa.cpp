@@ -3,16 +3,20 @@
 // another without a gap. It is fed by how full its buffer is, and each tone hands over to the next
 // while the device still holds a lead of sound; a device counts as failed only when it stops
 // taking sound while the program runs. Where there is no device, or it fails for good or stops
-// answering, the tune goes on in silence on the same time line.
+// answering, the tune goes on in silence on the same time line, and each later play tries the
+// device again.
+#include <stdlib.h>  // on_exit
+#include <unistd.h>  // _exit
+
 #include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "alsa_device.h"
 #include "device_thread.h"
+#include "interrupt.h"
 #include "progress_watch.h"
 #include "tone.h"
 #include "tone_clock.h"
@@ -23,9 +27,11 @@ namespace {
 // a sound server that is busy starting.
 constexpr std::chrono::seconds kCallPatience{2};
 constexpr std::chrono::seconds kOpenPatience{3};
-// How long a device may take to play out its buffer at the end of a tune: a sound server's
-// latency (a Bluetooth headset, a network sink) comes on top of what the buffer holds.
-constexpr std::chrono::seconds kDrainPatience{4};
+// A device's latency, from a frame's being taken to its being heard, is taken from its delay;
+// until the device tells it, it is taken to be kUnknownLatency, and more than kMostLatency is
+// not believed.
+constexpr std::chrono::milliseconds kUnknownLatency{250};
+constexpr std::chrono::seconds kMostLatency{3};
 // More is written once the buffer has this much room: few wake-ups, far from running dry.
 constexpr std::chrono::milliseconds kWriteChunk{100};
 // The longest wait between two looks at a device, and how often it is looked at while a tone's
@@ -33,6 +39,7 @@ constexpr std::chrono::milliseconds kWriteChunk{100};
 // brings the buffer down to the lead must be caught at once.
 constexpr std::chrono::milliseconds kLongestLook{100};
 constexpr std::chrono::milliseconds kFinalLook{4};
+constexpr std::chrono::milliseconds kShortestLook{1};
 constexpr std::chrono::milliseconds kLargestStep{45};
 // The lead starts at kFirstLead, grows to outlast the longest this program has been kept waiting
 // (with a step's worth and kLeadMargin beyond it), and shrinks by kLeadShrink for each kCalm that
@@ -53,22 +60,27 @@ const char* const kStoppedPlaying = "the audio device stopped playing";
 using Status = AlsaDevice::Status;
 
 // The device as the tune uses it: every call into ALSA made on a thread of its own and waited for
-// only for a while; failures recovered once by opening the device again; off for good, with one
-// line on standard error, when that fails too. The device and the calls' results are shared with
-// that thread, so that a call given up on touches nothing that is gone.
+// only for a while; failures recovered once by opening the device again; off, with one line on
+// standard error, when that fails too, until a later play opens it again. The device and the
+// calls' results are shared with that thread, so that a call given up on touches nothing that is
+// gone.
 class Sound {
  public:
   ~Sound();
   void Tone(std::uint32_t frequency_hz, std::uint32_t duration_ms);
   void AwaitHeard();
+  void Stop();
+  bool stuck() const { return device_thread_.stuck(); }
 
  private:
   enum class State { kUnopened, kOpen, kOff };
 
   void Open();
   bool Play(std::uint32_t frequency_hz, std::uint32_t duration_ms, ToneClock::time_point clock_end);
+  void PlayOut();
   bool Step(std::function<Status(AlsaDevice&)> call, bool wants_sound, ToneClock::duration meant,
             Status& status);
+  bool Call(std::function<void(AlsaDevice&)> call, std::chrono::steady_clock::duration patience);
   void Learn(const Status& status);
   void Recover();
   void TurnOff(const std::string& why);
@@ -82,12 +94,15 @@ class Sound {
 
   State state_ = State::kUnopened;
   std::shared_ptr<AlsaDevice> device_ = std::make_shared<AlsaDevice>();
-  DeviceThread device_thread_;
+  // A call given up on leaves the device open; it is closed once the call returns.
+  DeviceThread device_thread_{[device = device_] { device->Close(); }};
   ProgressWatch watch_;
   unsigned rate_ = 0;
   std::int64_t lead_frames_ = 0;
+  std::int64_t latency_frames_ = 0;
   bool keeps_sound_ = false;
-  bool in_tune_ = false;             // written to since the device last ran dry as it was meant to
+  bool tried_this_play_ = false;     // to open the device, if it was not open
+  bool in_tune_ = false;             // written to since the device was last stopped or ran dry
   ToneClock::time_point last_look_;  // when the device last answered
   ToneClock::duration calm_{};       // in tunes, since the lead last grew or shrank
   bool may_recover_ = true;
@@ -95,7 +110,10 @@ class Sound {
 
 void Sound::Tone(std::uint32_t frequency_hz, std::uint32_t duration_ms) {
   // Opened before the tone is timed: connecting to a sound server takes a while.
-  if (state_ == State::kUnopened) Open();
+  if (!tried_this_play_) {
+    tried_this_play_ = true;
+    if (state_ != State::kOpen) Open();
+  }
   const ToneClock::time_point clock_end = ScheduleTone(duration_ms);
   if (state_ == State::kOpen && Play(frequency_hz, duration_ms, clock_end)) return;
   AwaitHandover();
@@ -103,7 +121,7 @@ void Sound::Tone(std::uint32_t frequency_hz, std::uint32_t duration_ms) {
 
 // Writes the tone as the device makes room for it, and returns once the device holds no more
 // than the lead, or, on a device that takes samples faster than it plays them, once the tune's
-// clock says so. False if sound went off meanwhile.
+// clock says so. False if sound went off or the tune was interrupted meanwhile.
 bool Sound::Play(std::uint32_t frequency_hz, std::uint32_t duration_ms,
                  ToneClock::time_point clock_end) {
   const auto tone = std::make_shared<ToneFeed>(frequency_hz, ToneFrames(duration_ms, rate_), rate_);
@@ -127,7 +145,7 @@ bool Sound::Play(std::uint32_t frequency_hz, std::uint32_t duration_ms,
       return true;
     }
     meant = NextLook(status, *tone, clock_end);
-    std::this_thread::sleep_for(meant);
+    if (!SleepUnlessInterrupted(ToneClock::now() + meant)) return false;
   }
 }
 
@@ -136,10 +154,7 @@ bool Sound::Play(std::uint32_t frequency_hz, std::uint32_t duration_ms,
 bool Sound::Step(std::function<Status(AlsaDevice&)> call, bool wants_sound,
                  ToneClock::duration meant, Status& status) {
   const auto result = std::make_shared<Status>();
-  const bool answered = device_thread_.Run(
-      [device = device_, result, call] { *result = call(*device); }, kCallPatience);
-  if (!answered) {
-    TurnOff(kStoppedPlaying);
+  if (!Call([result, call](AlsaDevice& device) { *result = call(device); }, kCallPatience)) {
     return false;
   }
   status = *result;
@@ -158,8 +173,21 @@ bool Sound::Step(std::function<Status(AlsaDevice&)> call, bool wants_sound,
   return false;
 }
 
+// Runs `call` on the device's thread; false, with sound off, if it did not answer.
+bool Sound::Call(std::function<void(AlsaDevice&)> call,
+                 std::chrono::steady_clock::duration patience) {
+  if (device_thread_.Run([device = device_, call] { call(*device); }, patience)) return true;
+  TurnOff(kStoppedPlaying);
+  return false;
+}
+
 void Sound::Learn(const Status& status) {
   keeps_sound_ = status.keeps_sound;
+  // A delay that fails, or sticks above a floor while little is queued, tells nothing new.
+  if (status.delay >= 0 && status.queued > device_->dry_frames()) {
+    const std::int64_t most = DurationToFrames(kMostLatency);
+    latency_frames_ = std::clamp<std::int64_t>(status.delay - status.queued, 0, most);
+  }
   if (status.taken >= kPlayedBeforeNextRecovery.count() * std::uint64_t{rate_}) {
     may_recover_ = true;
   }
@@ -179,18 +207,17 @@ bool Sound::HandedOver(const Status& status, ToneClock::time_point clock_end) co
 
 ToneClock::duration Sound::NextLook(const Status& status, const ToneFeed& tone,
                                     ToneClock::time_point clock_end) const {
-  constexpr ToneClock::duration kShortest = std::chrono::milliseconds(1);
   if (!status.keeps_sound) {
-    if (!tone.written()) return kShortest;
-    return std::max(clock_end - kToneLead - ToneClock::now(), kShortest);
+    if (!tone.written()) return kShortestLook;
+    return std::max<ToneClock::duration>(clock_end - kToneLead - ToneClock::now(), kShortestLook);
   }
   if (!tone.written()) {
     const std::int64_t room = device_->buffer_frames() - status.queued;
     const ToneClock::duration until_room = FramesToDuration(DurationToFrames(kWriteChunk) - room);
-    return std::clamp<ToneClock::duration>(until_room, kShortest, kLongestLook);
+    return std::clamp<ToneClock::duration>(until_room, kShortestLook, kLongestLook);
   }
   const ToneClock::duration until_lead = FramesToDuration(Holds(status) - lead_frames_);
-  if (until_lead <= kFinalLook) return std::max(until_lead, kShortest);
+  if (until_lead <= kFinalLook) return std::max<ToneClock::duration>(until_lead, kShortestLook);
   return std::clamp<ToneClock::duration>(until_lead - kLargestStep, kFinalLook, kLongestLook);
 }
 
@@ -226,34 +253,72 @@ ToneClock::duration Sound::FramesToDuration(std::int64_t frames) const {
       std::chrono::duration<double>(static_cast<double>(frames) / rate_));
 }
 
-// Returns once what was written has been played: the device is drained, which also tells a sound
-// server to play out the end of a tune it would otherwise hold back.
+// Returns once what was written has been heard.
 void Sound::AwaitHeard() {
-  if (state_ == State::kOpen && in_tune_) {
-    const ToneClock::duration patience =
-        kDrainPatience + FramesToDuration(device_->buffer_frames());
-    if (!device_thread_.Run([device = device_] { device->Drain(); }, patience)) {
-      TurnOff(kStoppedPlaying);
-    }
-    in_tune_ = false;
-  }
+  tried_this_play_ = false;
+  if (state_ == State::kOpen && in_tune_ && keeps_sound_) PlayOut();
+  in_tune_ = false;
   AwaitLastToneEnd();
 }
 
+// Pads the tune's end with silence until the device has taken it and its delay says it has been
+// heard, then stops the device. A sound server may hold back a cycle it cannot fill until more
+// comes; what comes now is silence. Nothing here blocks, so that Ctrl-C stops it at once.
+void Sound::PlayOut() {
+  std::int64_t after_end = 0;  // silence written since the tune's end
+  ToneClock::duration meant{};
+  for (;;) {
+    Status status;
+    const auto pad = [lead = lead_frames_](AlsaDevice& device) { return device.Pad(lead); };
+    if (!Step(pad, false, meant, status)) return;  // off, or opened again: nothing left to hear
+    after_end += status.written;
+    if (status.ran_dry) {  // it took it all long ago
+      SleepUnlessInterrupted(ToneClock::now() + FramesToDuration(latency_frames_));
+      break;
+    }
+    const bool taken = status.queued <= after_end + device_->dry_frames();
+    const bool heard = status.delay >= 0 ? status.delay <= after_end : after_end >= latency_frames_;
+    if ((taken && heard) || after_end > DurationToFrames(kMostLatency)) break;
+    const std::int64_t to_hear = std::max(status.queued, status.delay) - after_end;
+    meant = std::clamp<ToneClock::duration>(FramesToDuration(to_hear), kShortestLook, kLongestLook);
+    if (!SleepUnlessInterrupted(ToneClock::now() + meant)) break;
+  }
+  Call([](AlsaDevice& device) { device.Stop(); }, kCallPatience);
+}
+
+// Ctrl-C: what the device holds is dropped, so that the sound stops at once.
+void Sound::Stop() {
+  tried_this_play_ = false;
+  ForgetScheduledTones();
+  if (state_ == State::kOpen && in_tune_) {
+    Call([](AlsaDevice& device) { device.Stop(); }, kCallPatience);
+  }
+  in_tune_ = false;
+}
+
+// Opens the device, unless an earlier call is still stuck in the sound library: then trying again
+// would only wait as long for nothing.
 void Sound::Open() {
+  if (device_thread_.stuck()) return;
   auto why_not = std::make_shared<std::string>();
   auto opened = std::make_shared<bool>(false);
   const bool answered = device_thread_.Run(
       [device = device_, why_not, opened] { *opened = device->Open(*why_not); }, kOpenPatience);
   if (!answered) {
-    TurnOff("the audio device did not answer");
+    const std::string& no_thread = device_thread_.why_not();
+    TurnOff(no_thread.empty() ? "the audio device did not answer" : no_thread);
   } else if (!*opened) {
     TurnOff(*why_not);
   } else {
+    if (state_ == State::kOff) std::fprintf(stderr, "tune: sound is on again\n");
     state_ = State::kOpen;
     rate_ = device_->sample_rate();
     lead_frames_ = std::clamp(DurationToFrames(kFirstLead), device_->lead_frames(),
                               device_->most_lead_frames());
+    latency_frames_ = DurationToFrames(kUnknownLatency);
+    keeps_sound_ = false;
+    in_tune_ = false;
+    may_recover_ = true;
     watch_.Restart(0);
   }
 }
@@ -283,21 +348,33 @@ void Sound::Recover() {
   watch_.Restart(0);
 }
 
+// Says so, the first time since sound was last on.
 void Sound::TurnOff(const std::string& why) {
-  std::fprintf(stderr, "tune: sound is off (%s); the notes keep their time in silence\n",
-               why.c_str());
+  if (state_ != State::kOff) {
+    std::fprintf(stderr, "tune: sound is off (%s); the notes keep their time in silence\n",
+                 why.c_str());
+  }
   state_ = State::kOff;
+  in_tune_ = false;
   device_thread_.Run([device = device_] { device->Close(); }, kCallPatience);
 }
 
-// The last note is heard whole before the program ends.
 Sound::~Sound() {
   AwaitHeard();
-  if (state_ == State::kOpen)
-    device_thread_.Run([device = device_] { device->Close(); }, kCallPatience);
+  if (state_ == State::kOpen) Call([](AlsaDevice& device) { device.Close(); }, kCallPatience);
 }
 
 Sound sound;
+
+// A call stuck in the sound library may still be running on its thread: the program then leaves
+// without running the library's destructors under it, once standard output has been flushed.
+void LeaveQuicklyIfStuck(int status, void* /*unused*/) {
+  if (!sound.stuck()) return;
+  std::fflush(stdout);
+  _exit(status);
+}
+
+const bool leave_quickly_registered = on_exit(LeaveQuicklyIfStuck, nullptr) == 0;
 
 }  // namespace
 
@@ -307,3 +384,5 @@ void SoundTone(std::uint32_t frequency_hz, std::uint32_t duration_ms) {
 }
 
 void AwaitTonesHeard() { sound.AwaitHeard(); }
+
+void StopTones() { sound.Stop(); }

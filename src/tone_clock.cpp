@@ -1,6 +1,6 @@
 #include "tone_clock.h"
 
-#include <thread>
+#include "interrupt.h"
 
 namespace {
 
@@ -17,9 +17,11 @@ ToneClock::time_point ScheduleTone(std::uint32_t duration_ms) {
 
 void RescheduleLastToneEnd(ToneClock::time_point end) { last_end = end; }
 
-void AwaitHandover() { std::this_thread::sleep_until(last_end - kToneLead); }
+void AwaitHandover() { SleepUnlessInterrupted(last_end - kToneLead); }
 
-void AwaitLastToneEnd() { std::this_thread::sleep_until(last_end); }
+void AwaitLastToneEnd() { SleepUnlessInterrupted(last_end); }
+
+void ForgetScheduledTones() { last_end = ToneClock::time_point{}; }
 
 void KeepSilence(std::uint32_t duration_ms) {
   ScheduleTone(duration_ms);

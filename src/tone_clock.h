@@ -20,10 +20,14 @@ ToneClock::time_point ScheduleTone(std::uint32_t duration_ms);
 void RescheduleLastToneEnd(ToneClock::time_point end);
 
 // Waits until kToneLead before the last tone scheduled ends: the moment to hand over to the next.
+// Like every wait here, it ends early when the tune is interrupted.
 void AwaitHandover();
 
 // Waits until the last tone scheduled has ended.
 void AwaitLastToneEnd();
+
+// Forgets the tones scheduled: the tune was stopped, and the next tone starts from now.
+void ForgetScheduledTones();
 
 // A rest: schedules it and waits for its handover.
 void KeepSilence(std::uint32_t duration_ms);

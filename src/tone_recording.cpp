@@ -11,3 +11,5 @@ void SoundTone(std::uint32_t frequency_hz, std::uint32_t duration_ms) {
 }
 
 void AwaitTonesHeard() {}
+
+void StopTones() {}

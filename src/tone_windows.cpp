@@ -28,3 +28,5 @@ void SoundTone(std::uint32_t frequency_hz, std::uint32_t duration_ms) {
 
 // Beep returns when its tone has ended, and so does SoundTone.
 void AwaitTonesHeard() {}
+
+void StopTones() {}

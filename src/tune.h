@@ -17,5 +17,6 @@ struct Note {
 extern std::vector<Note> Notes;
 
 // Lists the tune on standard output and sounds each note, in order; returns once the last tone
-// has ended.
+// has ended, or at once when the user interrupts the tune (Ctrl-C) or the listing cannot be
+// written.
 void PlaySong();

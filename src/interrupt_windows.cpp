@@ -1,0 +1,54 @@
+#define NOMINMAX  // keep std::min and std::max usable
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "interrupt.h"
+
+namespace {
+
+std::atomic<bool> interrupted{false};
+// A sleeper waits on it; the handler sets it, so that the sleep ends at once.
+HANDLE wake = nullptr;
+
+// Runs on a thread of its own that the system starts for the event.
+BOOL WINAPI OnInterrupt(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  interrupted = true;
+  if (wake != nullptr) SetEvent(wake);
+  return TRUE;
+}
+
+}  // namespace
+
+InterruptibleTune::InterruptibleTune() {
+  if (wake == nullptr) wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (wake != nullptr) ResetEvent(wake);
+  interrupted = false;
+  SetConsoleCtrlHandler(OnInterrupt, TRUE);
+}
+
+InterruptibleTune::~InterruptibleTune() {
+  SetConsoleCtrlHandler(OnInterrupt, FALSE);
+  interrupted = false;
+}
+
+bool TuneInterrupted() { return interrupted; }
+
+bool SleepUnlessInterrupted(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (interrupted) return false;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return true;
+    // Whole milliseconds, rounded up, so that the deadline is never missed by a sleep too short.
+    const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    const DWORD wait_ms = static_cast<DWORD>(std::min<long long>(left_ms, 0x7fffffff));
+    if (wake != nullptr) {
+      WaitForSingleObject(wake, wait_ms);
+    } else {
+      Sleep(wait_ms);
+    }
+  }
+}
