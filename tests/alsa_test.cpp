@@ -49,20 +49,6 @@ TEST(AlsaTest, PlaysEachNoteAtItsFrequencyForItsLength) {
   }
 }
 
-TEST(AlsaTest, WithoutADeviceTheTuneKeepsItsTimeInSilence) {
-  AlsaHome home("pcm.!default { type hw card 42 }\n");
-  const std::string twice = "440 300\n0\n0\n0 200\n0\n1\n660 250\n0\n1\n";
-  const RunResult result = RunProgram({TUNE_PROGRAM}, twice, {false, home.environment()});
-
-  const RunResult recorded = RunProgram({TUNE_RECORDING_PROGRAM}, twice);
-  EXPECT_EQ(result.output, recorded.output) << "sound or none, the same output";
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_GE(result.elapsed, milliseconds(300 + 200 + 300 + 200 + 250));
-  // One line, the first time only, and no message of ALSA's own.
-  EXPECT_EQ(result.errors.rfind("tune: sound is off (no audio device: ", 0), 0u) << result.errors;
-  EXPECT_EQ(std::count(result.errors.begin(), result.errors.end(), '\n'), 1) << result.errors;
-}
-
 std::string FaultyDevice(const std::string& fault) {
   return std::string("pcm_type.faulty { lib \"") + TUNE_FAULTY_ALSA_DEVICE + "\" }\n" +
          "pcm.!default { type faulty frames 16000 fault \"" + fault + "\" }\n";
@@ -90,11 +76,51 @@ INSTANTIATE_TEST_SUITE_P(Faults, FailingDeviceTest, testing::Values("error", "st
                            return info.param;
                          });
 
-TEST(AlsaTest, DeviceThatNeverOpensLeavesTheTuneInSilence) {
-  AlsaHome home(FaultyDevice("hang-on-open"));
-  const RunResult result = RunProgram({TUNE_PROGRAM}, kSession, {false, home.environment()});
+// Each play tries the device again. One that is not there costs nothing; one that hangs costs one
+// wait in the whole session, however many plays follow.
+struct AbsentDevice {
+  std::string name;
+  std::string asoundrc;
+  std::string errors;
+  milliseconds cost;
+};
+
+void PrintTo(const AbsentDevice& device, std::ostream* os) { *os << device.name; }
+
+class AbsentDeviceTest : public testing::TestWithParam<AbsentDevice> {};
+
+TEST_P(AbsentDeviceTest, EveryPlayKeepsItsTime) {
+  AlsaHome home(GetParam().asoundrc);
+  const std::string session = "440 200\n0\n1\n660 200\n0\n1\n330 200\n0\n1\n";
+  const RunResult result = RunProgram({TUNE_PROGRAM}, session, {false, home.environment()});
+  EXPECT_EQ(result.output, RunProgram({TUNE_RECORDING_PROGRAM}, session).output);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.errors.rfind(GetParam().errors, 0), 0u) << result.errors;
+  EXPECT_EQ(std::count(result.errors.begin(), result.errors.end(), '\n'), 1) << result.errors;
+  const milliseconds notes(200 + 400 + 600);
+  EXPECT_GE(result.elapsed, notes);
+  EXPECT_LE(result.elapsed, notes + GetParam().cost + milliseconds(700));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, AbsentDeviceTest,
+    testing::Values(AbsentDevice{"NotThere", "pcm.!default { type hw card 42 }\n",
+                                 "tune: sound is off (no audio device: ", milliseconds(0)},
+                    AbsentDevice{"HangsOnOpen", FaultyDevice("hang-on-open"),
+                                 SoundIsOff("the audio device did not answer"),
+                                 milliseconds(3000)}),
+    [](const testing::TestParamInfo<AbsentDevice>& info) { return info.param.name; });
+
+// Where no thread can be started for the device (here, under a limit on memory), sound is off and
+// the tune keeps its time, as without a device.
+TEST(AlsaTest, DeviceThreadThatCannotStartLeavesTheTuneInSilence) {
+  AlsaHome home(kNullDevice);
+  const RunResult result =
+      RunProgram({"/bin/sh", "-c", "ulimit -d 8192; exec \"$0\"", TUNE_ALSA_UNSANITIZED_PROGRAM},
+                 kSession, {false, home.environment()});
   EXPECT_EQ(result.output, kSessionOutput);
-  EXPECT_EQ(result.errors, SoundIsOff("the audio device did not answer"));
+  EXPECT_EQ(result.errors, SoundIsOff("no thread for the audio device: "
+                                      "Resource temporarily unavailable"));
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_GE(result.elapsed, milliseconds(1150));
 }

@@ -142,4 +142,22 @@ TEST(LostOutputTest, ProgramEndsAtOnceAndSaysSo) {
   }
 }
 
+// Where SIGPIPE is ignored, as some parents leave it, a play whose listing can no longer be read
+// stops at the next line instead of playing on for nobody, and the program says why it ended.
+TEST(LostOutputTest, PlayWhoseListingCannotBeWrittenStops) {
+  RunOptions options;
+  options.output_to = OutputTo::kPipe;
+  options.meanwhile = [](Meanwhile& program) {
+    ASSERT_TRUE(program.AwaitOutput(Listed(0, "440.000000", "500"), std::chrono::seconds(10)));
+    program.CloseOutput();
+  };
+  const auto usual = std::signal(SIGPIPE, SIG_IGN);  // and so in the program, which inherits it
+  const RunResult result =
+      RunProgram({TUNE_SILENT_PROGRAM}, Repeated("440 500 0 0\n", 9) + "440 500 0 1\n", options);
+  std::signal(SIGPIPE, usual);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.errors, "tune: standard output could not be written\n");
+  EXPECT_LT(result.elapsed, std::chrono::milliseconds(500 + 1500)) << "the tune lasts 5000 ms";
+}
+
 }  // namespace

@@ -30,6 +30,7 @@
 //     min_delay 4800              # snd_pcm_delay never says fewer frames; 0
 //     delay_eio 20                # the first so many snd_pcm_delay calls fail with EIO; 0
 //     running_after_dry true      # false
+//     present_when "/tmp/x/plug"  # opening fails (ENODEV) unless this file exists; always opens
 //   }
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -299,6 +300,7 @@ class EventLog {
 struct Settings {
   std::string record_path;
   std::string log_path;
+  std::string present_when;  // opens only while this file exists
   long quantum_frames = 48;
   long latency_ms = 0;
   double clock_percent = 0;
@@ -721,6 +723,7 @@ int ReadString(snd_config_t* entry, const char* key, std::string& value) {
 int ReadSetting(snd_config_t* entry, const std::string& key, Settings& settings) {
   if (key == "record") return ReadString(entry, "record", settings.record_path);
   if (key == "log") return ReadString(entry, "log", settings.log_path);
+  if (key == "present_when") return ReadString(entry, "present_when", settings.present_when);
   if (key == "quantum") return ReadInteger(entry, "quantum", 1, 1 << 20, settings.quantum_frames);
   if (key == "latency_ms") return ReadInteger(entry, "latency_ms", 0, 3000, settings.latency_ms);
   if (key == "min_delay") {
@@ -792,16 +795,20 @@ int Constrain(snd_pcm_ioplug_t* io) {
 
 void LogOpen(RealtimeDevice& d, Nanoseconds now) {
   const Settings& s = d.settings;
-  d.log.Write(now, Format("open quantum=%ld latency_ms=%ld clock_percent=%g min_delay=%ld "
-                          "delay_eio=%ld running_after_dry=%s%s",
-                          s.quantum_frames, s.latency_ms, s.clock_percent, s.min_delay_frames,
-                          s.failing_delay_calls, s.running_after_dry ? "true" : "false",
+  d.log.Write(now, Format("open clock_ms=%.1f quantum=%ld latency_ms=%ld clock_percent=%g "
+                          "min_delay=%ld delay_eio=%ld running_after_dry=%s%s",
+                          static_cast<double>(now) / 1e6, s.quantum_frames, s.latency_ms,
+                          s.clock_percent, s.min_delay_frames, s.failing_delay_calls,
+                          s.running_after_dry ? "true" : "false",
                           d.recording.continued() ? " continued" : ""));
 }
 
 // Everything but ALSA's own part: settings, recording, log, poll descriptor.
 int SetUp(snd_config_t* conf, RealtimeDevice& d) {
   if (const int e = ReadSettings(conf, d.settings); e < 0) return e;
+  if (!d.settings.present_when.empty() && access(d.settings.present_when.c_str(), F_OK) != 0) {
+    return -ENODEV;  // unplugged
+  }
   d.failing_delay_calls = d.settings.failing_delay_calls;
   const Nanoseconds now = Now();
   if (const int e = d.recording.Open(d.settings.record_path, now); e < 0) {

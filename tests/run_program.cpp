@@ -1,17 +1,21 @@
 #include "run_program.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -68,9 +72,122 @@ int DirectOutput(posix_spawn_file_actions_t& actions, OutputTo output_to,
       posix_spawn_file_actions_addclose(&actions, ends[1]);
       return ends[1];
     }
+    case OutputTo::kPipe:
+      return -1;  // made by RunningProgram
   }
   return -1;
 }
+
+// The program as it runs: its standard input, where it stays open, and its standard output, where
+// it is a pipe, read on a thread of its own so that the program never waits on it.
+class RunningProgram : public Meanwhile {
+ public:
+  RunningProgram(const RunOptions& options, const std::string& capture_path)
+      : capture_path_(capture_path), piped_output_(options.output_to == OutputTo::kPipe) {
+    if (options.input_stays_open && pipe2(input_, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe failed");
+    }
+    if (options.output_to == OutputTo::kPipe && pipe2(output_, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe failed");
+    }
+  }
+  ~RunningProgram() override {
+    CloseInput();
+    CloseOutput();
+    if (output_[1] >= 0) close(output_[1]);
+  }
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  // The child's ends, for posix_spawn.
+  void Direct(posix_spawn_file_actions_t& actions) const {
+    if (input_[0] >= 0) posix_spawn_file_actions_adddup2(&actions, input_[0], 0);
+    if (output_[1] >= 0) posix_spawn_file_actions_adddup2(&actions, output_[1], 1);
+  }
+
+  void Started(pid_t pid) {
+    pid_ = pid;
+    if (input_[0] >= 0) close(input_[0]);
+    input_[0] = -1;
+    if (output_[1] >= 0) close(output_[1]);
+    output_[1] = -1;
+    if (output_[0] >= 0) reader_ = std::thread([this] { ReadOutput(); });
+  }
+
+  int pid() const override { return pid_; }
+
+  void Feed(const std::string& input) override {
+    for (std::size_t written = 0; written < input.size();) {
+      const ssize_t n = write(input_[1], input.data() + written, input.size() - written);
+      if (n <= 0) return;  // the program no longer reads
+      written += static_cast<std::size_t>(n);
+    }
+  }
+
+  bool AwaitOutput(const std::string& tail, std::chrono::milliseconds patience) override {
+    const auto give_up = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+      const std::string output = Output();
+      if (output.size() >= tail.size() &&
+          output.compare(output.size() - tail.size(), tail.size(), tail) == 0) {
+        return true;
+      }
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  void CloseOutput() override {
+    stop_reading_ = true;
+    if (reader_.joinable()) reader_.join();
+    if (output_[0] >= 0) close(output_[0]);
+    output_[0] = -1;
+  }
+
+  void CloseInput() {
+    if (input_[1] >= 0) close(input_[1]);
+    input_[1] = -1;
+  }
+
+  // Once the program has ended: all it wrote to a pipe.
+  void FinishReading() {
+    if (reader_.joinable()) reader_.join();
+  }
+
+  std::string Output() const {
+    if (!piped_output_) {
+      std::ifstream file(capture_path_, std::ios::binary);
+      std::ostringstream contents;
+      contents << file.rdbuf();
+      return contents.str();
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return piped_;
+  }
+
+ private:
+  void ReadOutput() {
+    char bytes[4096];
+    while (!stop_reading_) {
+      pollfd readable{output_[0], POLLIN, 0};
+      if (poll(&readable, 1, 20) <= 0) continue;
+      const ssize_t n = read(output_[0], bytes, sizeof bytes);
+      if (n <= 0) return;  // the program has closed it
+      const std::lock_guard<std::mutex> lock(mutex_);
+      piped_.append(bytes, static_cast<std::size_t>(n));
+    }
+  }
+
+  std::string capture_path_;
+  bool piped_output_;
+  int input_[2] = {-1, -1};
+  int output_[2] = {-1, -1};
+  pid_t pid_ = 0;
+  std::thread reader_;
+  std::atomic<bool> stop_reading_{false};
+  mutable std::mutex mutex_;
+  std::string piped_;
+};
 
 }  // namespace
 
@@ -117,10 +234,14 @@ RunResult RunProgram(const std::vector<std::string>& command, const std::string&
   TemporaryFile output_file;
   TemporaryFile errors_file;
 
+  RunningProgram program(options, output_file.path());
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, input_file.path().c_str(), O_RDONLY, 0);
+  if (!options.input_stays_open) {
+    posix_spawn_file_actions_addopen(&actions, 0, input_file.path().c_str(), O_RDONLY, 0);
+  }
   const int pipe_end = DirectOutput(actions, options.output_to, output_file.path());
+  program.Direct(actions);
   if (options.join_errors) {
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
   } else {
@@ -138,11 +259,15 @@ RunResult RunProgram(const std::vector<std::string>& command, const std::string&
   if (pipe_end >= 0) close(pipe_end);
   if (failed != 0) throw std::runtime_error("cannot start " + command.front());
 
-  if (options.meanwhile) options.meanwhile(pid);
+  program.Started(pid);
+  if (options.input_stays_open) program.Feed(input);
+  if (options.meanwhile) options.meanwhile(program);
+  program.CloseInput();
   RunResult result;
   result.exit_status = WaitForExit(pid);
   result.elapsed = std::chrono::steady_clock::now() - start;
-  result.output = output_file.Read();
+  program.FinishReading();
+  result.output = program.Output();
   result.errors = errors_file.Read();
   return result;
 }

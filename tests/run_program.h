@@ -19,13 +19,28 @@ enum class OutputTo {
   kClosed,      // no standard output at all
   kFullDevice,  // /dev/full: every write fails
   kBrokenPipe,  // a pipe nobody reads any more
+  kPipe,        // a pipe read into RunResult::output, until Meanwhile::CloseOutput
+};
+
+// What a test does with the program while it runs.
+class Meanwhile {
+ public:
+  virtual ~Meanwhile() = default;
+  virtual int pid() const = 0;
+  // More standard input, where RunOptions::input_stays_open.
+  virtual void Feed(const std::string& input) = 0;
+  // Waits until standard output ends with `tail`; false if it has not within `patience`.
+  virtual bool AwaitOutput(const std::string& tail, std::chrono::milliseconds patience) = 0;
+  // Stops reading standard output (OutputTo::kPipe): what the program writes next goes nowhere.
+  virtual void CloseOutput() = 0;
 };
 
 struct RunOptions {
   bool join_errors = false;              // standard error into the same file as standard output
   std::vector<std::string> environment;  // NAME=value, set over this process's environment
   OutputTo output_to = OutputTo::kCapture;
-  std::function<void(int pid)> meanwhile = nullptr;  // done to the program while it runs
+  std::function<void(Meanwhile&)> meanwhile = nullptr;  // done while the program runs
+  bool input_stays_open = false;  // standard input a pipe, closed once `meanwhile` is done
 };
 
 RunResult RunProgram(const std::vector<std::string>& command, const std::string& input,

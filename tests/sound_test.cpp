@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "dialogue_texts.h"
 #include "run_program.h"
 #include "sound_analysis.h"
 #include "synth.h"
@@ -164,8 +165,9 @@ class RealtimeHome {
         << "pcm.!default { type realtime record \"" << RecordPath() << "\" " << settings << " }\n";
   }
 
-  RunResult Run(const std::string& session, std::function<void(int)> meanwhile = {}) const {
-    return RunProgram({TUNE_PROGRAM}, session, {false, home_.environment(), {}, meanwhile});
+  RunResult Run(const std::string& session, RunOptions options = {}) const {
+    options.environment = home_.environment();
+    return RunProgram({TUNE_PROGRAM}, session, options);
   }
   std::vector<std::int16_t> Heard() const {
     const Wav wav = ReadWav(RecordPath());
@@ -174,6 +176,7 @@ class RealtimeHome {
     return wav.samples;
   }
   std::string Log() const { return ReadText(RecordPath() + ".log"); }
+  std::string path() const { return home_.path(); }
 
  private:
   std::string RecordPath() const { return home_.path() + "/heard.wav"; }
@@ -280,18 +283,167 @@ TEST(RealtimeSoundTest, ProcessStoppedForASecondGoesOnWithSound) {
   TryOnAMachineThatMayStall([] {
     RealtimeHome home("quantum 1024 latency_ms 50");
     const Phrase tune = {{440, 800}, {660, 800}, {330, 800}};
-    const RunResult result = home.Run(SessionPlayingTwice(tune, {}), [](int pid) {
+    RunOptions options;
+    options.meanwhile = [](Meanwhile& program) {
       std::this_thread::sleep_for(milliseconds(1000));
-      kill(pid, SIGSTOP);
+      kill(program.pid(), SIGSTOP);
       std::this_thread::sleep_for(milliseconds(1000));
-      kill(pid, SIGCONT);
-    });
+      kill(program.pid(), SIGCONT);
+    };
+    const RunResult result = home.Run(SessionPlayingTwice(tune, {}), options);
     Problems problems;
     CheckRan(result, problems);
     if (WithoutSilentSamples(home.Heard()) != WithoutSilentSamples(Synthesize(tune))) {
       problems.push_back("the tune's sound is not all heard, in order");
     }
     CheckTook(result, milliseconds(2400), milliseconds(2400 + 1000 + 1500), problems);
+    if (!problems.empty()) problems.push_back("device log:\n" + home.Log());
+    return problems;
+  });
+}
+
+// When the device first did `event`, on the monotonic clock, in ms; -1 if it never did. Its log
+// gives times from its first open, whose line gives that on the clock.
+double EventMs(const std::string& log, const std::string& event) {
+  std::istringstream lines(log);
+  std::string line;
+  double opened_ms = -1;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    double at_ms = 0;
+    std::string name;
+    words >> at_ms >> name;
+    const std::size_t clock = line.find("clock_ms=");
+    if (name == "open" && opened_ms < 0 && clock != std::string::npos) {
+      opened_ms = std::stod(line.substr(clock + 9)) - at_ms;
+    }
+    if (name == event && opened_ms >= 0) return opened_ms + at_ms;
+  }
+  return -1;
+}
+
+double MonotonicMs() {
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Where the first stretch of `frames` silent samples at or after the first sound from `from` ends.
+std::size_t AfterSilence(const std::vector<std::int16_t>& samples, std::size_t from,
+                         std::size_t frames) {
+  std::size_t run = 0;
+  for (std::size_t i = FirstSoundFrom(samples, from); i < samples.size(); ++i) {
+    run = samples[i] == 0 ? run + 1 : 0;
+    if (run >= frames) return FirstSoundFrom(samples, i);
+  }
+  return samples.size();
+}
+
+std::string Pitch(const Tone& tone) { return std::to_string(tone.frequency_hz) + ".000000"; }
+std::string Length(const Tone& tone) { return std::to_string(tone.duration_ms); }
+
+struct Interruption {
+  const char* name;
+  Tone interrupted;
+};
+
+void PrintTo(const Interruption& interruption, std::ostream* os) { *os << interruption.name; }
+
+class InterruptTest : public testing::TestWithParam<Interruption> {};
+
+// Ctrl-C while a tune plays stops the sound at once and the listing with it; the dialogue goes on
+// at the note prompt, and the next play lists and plays the whole tune.
+TEST_P(InterruptTest, StopsTheTuneAndKeepsIt) {
+  constexpr double kStopsWithinMs = 50;
+  TryOnAMachineThatMayStall([] {
+    const Tone first = GetParam().interrupted;
+    const Tone coda = {660, 200};
+    RealtimeHome home("quantum 1024");
+    double interrupted_ms = 0;
+    RunOptions options;
+    options.meanwhile = [&](Meanwhile& program) {
+      if (!program.AwaitOutput(Listed(0, Pitch(first), Length(first)), milliseconds(5000))) return;
+      std::this_thread::sleep_for(milliseconds(700));
+      interrupted_ms = MonotonicMs();
+      kill(program.pid(), SIGINT);
+    };
+    const RunResult result = home.Run(SessionPlayingTwice({first}, {coda}), options);
+    Problems problems;
+    CheckRan(result, problems);
+    const std::string echoes = kPrompt + Echo(Pitch(first), Length(first)) + kMenu;
+    if (result.output != kGreeting + echoes + SongLength(1) +
+                             Listed(0, Pitch(first), Length(first)) + kPrompt +
+                             Echo(Pitch(coda), Length(coda)) + kMenu + SongLength(2) +
+                             Listed(0, Pitch(first), Length(first)) +
+                             Listed(1, Pitch(coda), Length(coda)) + kPrompt) {
+      problems.push_back("standard output:\n" + result.output);
+    }
+    const double stopped_ms = EventMs(home.Log(), "drop");
+    if (stopped_ms < 0 || stopped_ms - interrupted_ms > kStopsWithinMs) {
+      problems.push_back("the sound stopped " + std::to_string(stopped_ms - interrupted_ms) +
+                         " ms after Ctrl-C");
+    }
+    const std::vector<std::int16_t> heard = home.Heard();
+    const std::size_t second_play = AfterSilence(heard, 0, kRate / 20);
+    FindPlay(heard, first.frequency_hz == 0 ? 0 : second_play, Synthesize({first, coda}), problems);
+    const milliseconds least(700 + first.duration_ms + coda.duration_ms);
+    CheckTook(result, least, least + milliseconds(1500), problems);
+    if (!problems.empty()) problems.push_back("device log:\n" + home.Log());
+    return problems;
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Tunes, InterruptTest,
+                         testing::Values(Interruption{"DuringATone", {440, 3000}},
+                                         Interruption{"DuringARest", {0, 3000}}),
+                         [](const testing::TestParamInfo<Interruption>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// At any other moment, Ctrl-C ends the program, as it ends others.
+TEST(InterruptTest, AtAPromptEndsTheProgram) {
+  RealtimeHome home("quantum 1024");
+  const Tone tone = {440, 100};
+  const std::string listing = SongLength(1) + Listed(0, Pitch(tone), Length(tone)) + kPrompt;
+  RunOptions options;
+  options.input_stays_open = true;
+  options.meanwhile = [&](Meanwhile& program) {
+    ASSERT_TRUE(program.AwaitOutput(listing, milliseconds(5000)));
+    kill(program.pid(), SIGINT);
+  };
+  const RunResult result = home.Run(SessionPlayingTwice({tone}, {}), options);
+  EXPECT_EQ(result.exit_status, 128 + SIGINT);
+  EXPECT_EQ(result.output, kGreeting + kPrompt + Echo(Pitch(tone), Length(tone)) + kMenu + listing);
+}
+
+// A device that was not there at the first play (headphones unplugged, a server not yet started)
+// is heard at the next play once it is there, and standard error says so.
+TEST(RealtimeSoundTest, SoundComesBackWhenTheDeviceDoes) {
+  TryOnAMachineThatMayStall([] {
+    const Tone first = {440, 200};
+    const Tone second = {660, 200};
+    const std::string plugged_in = "/tmp/tune-test-plugged-in-" + std::to_string(getpid());
+    RealtimeHome home("quantum 1024 present_when \"" + plugged_in + "\"");
+    RunOptions options;
+    options.input_stays_open = true;
+    options.meanwhile = [&](Meanwhile& program) {
+      const std::string first_listing = SongLength(1) + Listed(0, Pitch(first), Length(first));
+      if (!program.AwaitOutput(first_listing + kPrompt, milliseconds(5000))) return;
+      std::ofstream{plugged_in};
+      program.Feed(SessionPlayingTwice({second}, {}));
+      program.AwaitOutput(Listed(1, Pitch(second), Length(second)) + kPrompt, milliseconds(5000));
+    };
+    const RunResult result = home.Run(SessionPlayingTwice({first}, {}), options);
+    std::remove(plugged_in.c_str());
+    Problems problems;
+    if (result.exit_status != 0)
+      problems.push_back("exit status " + std::to_string(result.exit_status));
+    if (result.errors !=
+        "tune: sound is off (no audio device: No such device); the notes keep "
+        "their time in silence\ntune: sound is on again\n") {
+      problems.push_back("standard error: " + result.errors);
+    }
+    FindPlay(home.Heard(), 0, Synthesize({first, second}), problems);
     if (!problems.empty()) problems.push_back("device log:\n" + home.Log());
     return problems;
   });
