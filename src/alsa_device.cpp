@@ -162,7 +162,8 @@ AlsaDevice::Status AlsaDevice::Pad(std::int64_t frames) {
 
 // Brings queued_ and taken_ up to where the device is.
 int AlsaDevice::Sync() {
-  switch (snd_pcm_state(pcm_)) {
+  const snd_pcm_state_t state = snd_pcm_state(pcm_);
+  switch (state) {
     case SND_PCM_STATE_PREPARED:
     case SND_PCM_STATE_RUNNING:
     case SND_PCM_STATE_DRAINING:
@@ -185,7 +186,8 @@ int AlsaDevice::Sync() {
   if (queued < queued_) taken_ += static_cast<std::uint64_t>(queued_ - queued);
   queued_ = queued;
   if (queued_ > dry_frames()) {
-    keeps_sound_ = true;
+    // Before it starts, any device holds what it was given.
+    keeps_sound_ = keeps_sound_ || state == SND_PCM_STATE_RUNNING;
     played_out_by_ = std::chrono::steady_clock::now() + FramesToDuration(queued_);
   }
   return 0;

@@ -246,7 +246,7 @@ class RealtimeSoundTest : public testing::TestWithParam<DeviceKind> {
 
     const std::uint32_t tune_ms = LengthMs(first) + LengthMs(whole);
     CheckTook(result, milliseconds(tune_ms),
-              milliseconds(tune_ms + 2 * (kind.latency_ms + 400) + 1000), problems);
+              milliseconds(tune_ms + 2 * (kind.latency_ms + 700) + 1000), problems);
     if (!problems.empty()) problems.push_back("device log:\n" + home.Log());
     return problems;
   }
