@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "test_alsa_plugin.h"
+
 namespace {
 
 enum class Fault { kError, kStall, kHang, kHangOnOpen };
@@ -119,30 +121,6 @@ int ReadSettings(snd_config_t* conf, FaultyDevice& device) {
   return 0;
 }
 
-int Constrain(snd_pcm_ioplug_t* io) {
-  const unsigned int access[] = {SND_PCM_ACCESS_RW_INTERLEAVED};
-  const unsigned int formats[] = {SND_PCM_FORMAT_S16};
-  if (const int e = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 1, access); e < 0) {
-    return e;
-  }
-  if (const int e = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, 1, formats);
-      e < 0) {
-    return e;
-  }
-  if (const int e = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS, 1, 2); e < 0) {
-    return e;
-  }
-  if (const int e = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_RATE, 8000, 192000);
-      e < 0) {
-    return e;
-  }
-  if (const int e = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 64, 65536);
-      e < 0) {
-    return e;
-  }
-  return snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIODS, 2, 64);
-}
-
 }  // namespace
 
 extern "C" {
@@ -171,7 +149,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(faulty) {
     delete device;
     return error;
   }
-  error = Constrain(&device->io);
+  error = ConstrainToTuneSamples(&device->io);
   if (error < 0) {
     snd_pcm_ioplug_delete(&device->io);  // closes, and so deletes the device
     return error;

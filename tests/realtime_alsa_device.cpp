@@ -56,6 +56,8 @@
 #include <string>
 #include <vector>
 
+#include "test_alsa_plugin.h"
+
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "samples go to the WAV as they are");
 
 namespace {
@@ -768,39 +770,14 @@ int ReadSettings(snd_config_t* conf, Settings& settings) {
   return 0;
 }
 
-int Constrain(snd_pcm_ioplug_t* io) {
-  const unsigned int access[] = {SND_PCM_ACCESS_RW_INTERLEAVED};
-  const unsigned int formats[] = {SND_PCM_FORMAT_S16};
-  if (const int e = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 1, access); e < 0) {
-    return e;
-  }
-  if (const int e = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, 1, formats);
-      e < 0) {
-    return e;
-  }
-  if (const int e = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS, 1, 2); e < 0) {
-    return e;
-  }
-  if (const int e = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_RATE, 8000, 192000);
-      e < 0) {
-    return e;
-  }
-  if (const int e =
-          snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 64, 1 << 20);
-      e < 0) {
-    return e;
-  }
-  return snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIODS, 2, 64);
-}
-
 void LogOpen(RealtimeDevice& d, Nanoseconds now) {
   const Settings& s = d.settings;
-  d.log.Write(now, Format("open clock_ms=%.1f quantum=%ld latency_ms=%ld clock_percent=%g "
-                          "min_delay=%ld delay_eio=%ld running_after_dry=%s%s",
-                          static_cast<double>(now) / 1e6, s.quantum_frames, s.latency_ms,
-                          s.clock_percent, s.min_delay_frames, s.failing_delay_calls,
-                          s.running_after_dry ? "true" : "false",
-                          d.recording.continued() ? " continued" : ""));
+  d.log.Write(
+      now, Format("open clock_ms=%.1f quantum=%ld latency_ms=%ld clock_percent=%g "
+                  "min_delay=%ld delay_eio=%ld running_after_dry=%s%s",
+                  static_cast<double>(now) / 1e6, s.quantum_frames, s.latency_ms, s.clock_percent,
+                  s.min_delay_frames, s.failing_delay_calls, s.running_after_dry ? "true" : "false",
+                  d.recording.continued() ? " continued" : ""));
 }
 
 // Everything but ALSA's own part: settings, recording, log, poll descriptor.
@@ -847,7 +824,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(realtime) {
   device->io.poll_events = POLLIN;
   if (const int e = snd_pcm_ioplug_create(&device->io, name, stream, mode); e < 0) return e;
   RealtimeDevice* created = device.release();  // from now on Close deletes it
-  if (const int e = Constrain(&created->io); e < 0) {
+  if (const int e = ConstrainToTuneSamples(&created->io); e < 0) {
     snd_pcm_ioplug_delete(&created->io);
     return e;
   }
