@@ -7,6 +7,7 @@
 #include <limits>
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
 #else
 #include <unistd.h>
@@ -42,7 +43,13 @@ std::size_t ReadSome(int fd, char* buffer, std::size_t size) {
 }  // namespace
 
 InputReader::InputReader(int fd, std::FILE* output)
-    : fd_(fd), output_(output), buffer_(kBufferBytes) {}
+    : fd_(fd), output_(output), buffer_(kBufferBytes) {
+#ifdef _WIN32
+  // The same bytes as on Linux: text mode would end the input at a Ctrl-Z byte. Ctrl-Z typed at
+  // the start of a console line still ends it: the console reads that line as nothing.
+  _setmode(fd, _O_BINARY);
+#endif
+}
 
 ReadResult InputReader::ReadFloat(float& value) {
   if (!SkipSpace()) return ReadResult::kEndOfInput;

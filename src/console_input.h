@@ -11,9 +11,9 @@ enum class ReadResult { kNumber, kNotANumber, kEndOfInput };
 
 class InputReader {
  public:
-  // Reads the file descriptor `fd`. Before it waits for more input it flushes `output`, so that a
-  // question is visible while its answer is awaited, even through a pipe; if `output` cannot be
-  // written, input counts as ended.
+  // Reads the file descriptor `fd`, as bytes (on Windows it sets `fd` to binary mode). Before it
+  // waits for more input it flushes `output`, so that a question is visible while its answer is
+  // awaited, even through a pipe; if `output` cannot be written, input counts as ended.
   InputReader(int fd, std::FILE* output);
 
   // Each read skips white space, then takes characters for as long as they can continue a number

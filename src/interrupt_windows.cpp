@@ -10,12 +10,14 @@
 namespace {
 
 std::atomic<bool> interrupted{false};
-// A sleeper waits on it; the handler sets it, so that the sleep ends at once.
-HANDLE wake = nullptr;
+// A sleeper waits on it and the handler sets it, so that the sleep ends at once. Made before main,
+// so that the handler never sees it change; without it, sleeps are whole.
+const HANDLE wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 
-// Runs on a thread of its own that the system starts for the event.
+// Runs on a thread that the system starts for the event, so it only sets flags. A Ctrl-C that the
+// program was started to ignore never reaches it.
 BOOL WINAPI OnInterrupt(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;  // closing, logoff
   interrupted = true;
   if (wake != nullptr) SetEvent(wake);
   return TRUE;
@@ -24,7 +26,6 @@ BOOL WINAPI OnInterrupt(DWORD event) {
 }  // namespace
 
 InterruptibleTune::InterruptibleTune() {
-  if (wake == nullptr) wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (wake != nullptr) ResetEvent(wake);
   interrupted = false;
   SetConsoleCtrlHandler(OnInterrupt, TRUE);

@@ -53,6 +53,7 @@ const Hostile kRows[] = {
      kStart + kPrompt + kA440 + kMenu, 0},
     {"BytesAbove127AndInvalidUtf8", "\xc3\xa9\xff\xfe\x80\xc3\n" + kThenA440,
      kStart + kPrompt + kA440 + kMenu, 0},
+    // 0x1A (Ctrl-Z) ends the input where Windows reads it in text mode.
     {"ControlCharacters", "\x1b[A\x07\x1a\n" + kThenA440, kStart + kPrompt + kA440 + kMenu, 0},
 
     // Numbers that are not quite numbers, at every question.
@@ -104,13 +105,15 @@ class HostileInputTest : public testing::TestWithParam<Hostile> {};
 
 TEST_P(HostileInputTest, KeepsTheDialogueAndEnds) {
   const RunResult result = RunTune(GetParam().input);
-  EXPECT_TRUE(result.output == GetParam().output)
+  const std::string expected = Expected(GetParam().output);
+  EXPECT_TRUE(result.output == expected)
       << "output differs; first difference at byte "
-      << std::mismatch(result.output.begin(), result.output.end(), GetParam().output.begin(),
-                       GetParam().output.end())
+      << std::mismatch(result.output.begin(), result.output.end(), expected.begin(), expected.end())
                  .first -
              result.output.begin();
-  EXPECT_EQ(result.errors, "");
+  if (!TestingWindowsProgram()) {
+    EXPECT_EQ(result.errors, "");  // Wine writes notes of its own there
+  }
   EXPECT_EQ(result.exit_status, GetParam().exit_status);
 }
 

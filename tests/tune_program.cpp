@@ -11,11 +11,15 @@ const char* const kWindowsRunner = std::getenv("TUNE_WINDOWS_RUNNER");
 
 bool TestingWindowsProgram() { return kWindowsProgram != nullptr && kWindowsRunner != nullptr; }
 
+std::vector<std::string> TuneCommand(const std::string& linux_program) {
+  if (TestingWindowsProgram()) return {kWindowsRunner, kWindowsProgram};
+  return {linux_program};
+}
+
 RunResult RunTune(const std::string& input, const std::vector<std::string>& arguments,
                   OutputTo output_to) {
   static const AlsaHome home(kNullDevice);
-  std::vector<std::string> command{TUNE_PROGRAM};
-  if (TestingWindowsProgram()) command = {kWindowsRunner, kWindowsProgram};
+  std::vector<std::string> command = TuneCommand(TUNE_PROGRAM);
   command.insert(command.end(), arguments.begin(), arguments.end());
   return RunProgram(command, input, {false, home.environment(), output_to});
 }

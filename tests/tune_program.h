@@ -13,5 +13,8 @@ RunResult RunTune(const std::string& input, const std::vector<std::string>& argu
 
 bool TestingWindowsProgram();
 
+// The command that runs the program under test: `linux_program`, or the Windows build under Wine.
+std::vector<std::string> TuneCommand(const std::string& linux_program);
+
 // `output` with its line ends as the program under test writes them: CR LF on Windows.
 std::string Expected(const std::string& output);
