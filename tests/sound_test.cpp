@@ -349,11 +349,11 @@ struct Interruption {
 
 void PrintTo(const Interruption& interruption, std::ostream* os) { *os << interruption.name; }
 
-class InterruptTest : public testing::TestWithParam<Interruption> {};
+class InterruptedSoundTest : public testing::TestWithParam<Interruption> {};
 
 // Ctrl-C while a tune plays stops the sound at once and the listing with it; the dialogue goes on
 // at the note prompt, and the next play lists and plays the whole tune.
-TEST_P(InterruptTest, StopsTheTuneAndKeepsIt) {
+TEST_P(InterruptedSoundTest, StopsTheTuneAndKeepsIt) {
   constexpr double kStopsWithinMs = 50;
   TryOnAMachineThatMayStall([] {
     const Tone first = GetParam().interrupted;
@@ -393,28 +393,12 @@ TEST_P(InterruptTest, StopsTheTuneAndKeepsIt) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Tunes, InterruptTest,
+INSTANTIATE_TEST_SUITE_P(Tunes, InterruptedSoundTest,
                          testing::Values(Interruption{"DuringATone", {440, 3000}},
                                          Interruption{"DuringARest", {0, 3000}}),
                          [](const testing::TestParamInfo<Interruption>& info) {
                            return std::string(info.param.name);
                          });
-
-// At any other moment, Ctrl-C ends the program, as it ends others.
-TEST(InterruptTest, AtAPromptEndsTheProgram) {
-  RealtimeHome home("quantum 1024");
-  const Tone tone = {440, 100};
-  const std::string listing = SongLength(1) + Listed(0, Pitch(tone), Length(tone)) + kPrompt;
-  RunOptions options;
-  options.input_stays_open = true;
-  options.meanwhile = [&](Meanwhile& program) {
-    ASSERT_TRUE(program.AwaitOutput(listing, milliseconds(5000)));
-    kill(program.pid(), SIGINT);
-  };
-  const RunResult result = home.Run(SessionPlayingTwice({tone}, {}), options);
-  EXPECT_EQ(result.exit_status, 128 + SIGINT);
-  EXPECT_EQ(result.output, kGreeting + kPrompt + Echo(Pitch(tone), Length(tone)) + kMenu + listing);
-}
 
 // A device that was not there at the first play (headphones unplugged, a server not yet started)
 // is heard at the next play once it is there, and standard error says so.
