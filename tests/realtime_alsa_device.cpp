@@ -31,6 +31,8 @@
 //     delay_eio 20                # the first so many snd_pcm_delay calls fail with EIO; 0
 //     running_after_dry true      # false
 //     present_when "/tmp/x/plug"  # opening fails (ENODEV) unless this file exists; always opens
+//     slow_open_ms 4000           # the first open in a process takes this long (a server that is
+//                                 # slow to answer); 0
 //   }
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -44,6 +46,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cmath>
 #include <cstdarg>
@@ -54,6 +57,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_alsa_plugin.h"
@@ -303,6 +307,7 @@ struct Settings {
   std::string record_path;
   std::string log_path;
   std::string present_when;  // opens only while this file exists
+  long slow_open_ms = 0;
   long quantum_frames = 48;
   long latency_ms = 0;
   double clock_percent = 0;
@@ -726,6 +731,8 @@ int ReadSetting(snd_config_t* entry, const std::string& key, Settings& settings)
   if (key == "record") return ReadString(entry, "record", settings.record_path);
   if (key == "log") return ReadString(entry, "log", settings.log_path);
   if (key == "present_when") return ReadString(entry, "present_when", settings.present_when);
+  if (key == "slow_open_ms")
+    return ReadInteger(entry, "slow_open_ms", 0, 60000, settings.slow_open_ms);
   if (key == "quantum") return ReadInteger(entry, "quantum", 1, 1 << 20, settings.quantum_frames);
   if (key == "latency_ms") return ReadInteger(entry, "latency_ms", 0, 3000, settings.latency_ms);
   if (key == "min_delay") {
@@ -785,6 +792,11 @@ int SetUp(snd_config_t* conf, RealtimeDevice& d) {
   if (const int e = ReadSettings(conf, d.settings); e < 0) return e;
   if (!d.settings.present_when.empty() && access(d.settings.present_when.c_str(), F_OK) != 0) {
     return -ENODEV;  // unplugged
+  }
+  static bool opened_slowly = false;  // the plugin stays loaded while the process lives
+  if (d.settings.slow_open_ms > 0 && !opened_slowly) {
+    opened_slowly = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(d.settings.slow_open_ms));
   }
   d.failing_delay_calls = d.settings.failing_delay_calls;
   const Nanoseconds now = Now();

@@ -433,4 +433,28 @@ TEST(RealtimeSoundTest, SoundComesBackWhenTheDeviceDoes) {
   });
 }
 
+// A server that answers only after the program has given it up: sound is off for that play, the
+// device it opened late is closed once it does, and the next play opens it again. The test device
+// may be open only once at a time, so that one left open would keep sound off.
+TEST(RealtimeSoundTest, DeviceThatAnsweredLateIsClosedAndOpenedAgain) {
+  TryOnAMachineThatMayStall([] {
+    const Tone first = {440, 1500};  // outlasts the open, which ends 1 s after it is given up
+    const Tone second = {660, 200};
+    RealtimeHome home("quantum 1024 slow_open_ms 4000");
+    const RunResult result = home.Run(SessionPlayingTwice({first}, {second}));
+    Problems problems;
+    if (result.exit_status != 0) {
+      problems.push_back("exit status " + std::to_string(result.exit_status));
+    }
+    if (result.errors !=
+        "tune: sound is off (the audio device did not answer); the notes keep "
+        "their time in silence\ntune: sound is on again\n") {
+      problems.push_back("standard error: " + result.errors);
+    }
+    FindPlay(home.Heard(), 0, Synthesize({first, second}), problems);
+    if (!problems.empty()) problems.push_back("device log:\n" + home.Log());
+    return problems;
+  });
+}
+
 }  // namespace
