@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
   }
-  std::printf("= %d tones, %d joins with more than 1 ms of silence (longest %.2f ms), rests (ms):%s\n",
-              tones, silent_joins, longest_join, rests.empty() ? " none" : rests.c_str());
+  std::printf(
+      "= %d tones, %d joins with more than 1 ms of silence (longest %.2f ms), rests (ms):%s\n",
+      tones, silent_joins, longest_join, rests.empty() ? " none" : rests.c_str());
   return 0;
 }

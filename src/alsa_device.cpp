@@ -26,11 +26,20 @@ constexpr std::chrono::milliseconds kPlayedOutEarly{30};
 void IgnoreAlsaError(const char* /*file*/, int /*line*/, const char* /*function*/, int /*error*/,
                      const char* /*format*/, ...) {}
 
-std::int64_t FramesIn(std::chrono::milliseconds duration, unsigned rate) {
-  return static_cast<std::int64_t>(ToneFrames(static_cast<std::uint32_t>(duration.count()), rate));
-}
+// Whether an error says that the device ran dry or was stopped, rather than that it failed.
+bool Stopped(int error) { return error == -EPIPE || error == -ESTRPIPE || error == -EBADFD; }
 
 }  // namespace
+
+std::chrono::steady_clock::duration FramesToDuration(std::int64_t frames, unsigned sample_rate) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(frames) / sample_rate));
+}
+
+std::int64_t DurationToFrames(std::chrono::steady_clock::duration duration, unsigned sample_rate) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(duration).count() * sample_rate /
+         1000000;
+}
 
 ToneFeed::ToneFeed(std::uint32_t frequency_hz, std::uint64_t frames, std::uint32_t sample_rate)
     : synth_(frequency_hz, frames, sample_rate), block_(kBlockFrames) {}
@@ -94,8 +103,8 @@ int AlsaDevice::Configure() {
   if (const int e = snd_pcm_hw_params_get_period_size(hw, &period_frames_, nullptr); e < 0) {
     return e;
   }
-  const std::int64_t lead =
-      std::max(FramesIn(kLead, rate_), period_frames() + FramesIn(kLeadBeyondPeriod, rate_));
+  const std::int64_t lead = std::max(DurationToFrames(kLead, rate_),
+                                     period_frames() + DurationToFrames(kLeadBeyondPeriod, rate_));
   lead_frames_ = std::min(lead, buffer_frames() / 2);
   return ConfigureSoftware();
 }
@@ -134,9 +143,8 @@ AlsaDevice::Status AlsaDevice::Feed(ToneFeed& tone, std::int64_t lead_frames) {
   const bool dry = (error == 0 && state == SND_PCM_STATE_RUNNING && keeps_sound_ &&
                     queued_ <= dry_frames() && PlayedOut()) ||
                    (error == 0 && state == SND_PCM_STATE_PREPARED && queued_ == 0);
-  const bool stopped = error == -EPIPE || error == -ESTRPIPE || error == -EBADFD;
-  if (error < 0 && !stopped) return Report(error, written_before);
-  if (dry || stopped) error = Restart(lead_frames);
+  if (error < 0 && !Stopped(error)) return Report(error, written_before);
+  if (dry || Stopped(error)) error = Restart(lead_frames);
   if (error == 0) error = WriteTone(tone);
   if (error == -EPIPE || error == -ESTRPIPE) {  // ran dry while we wrote
     error = Restart(lead_frames);
@@ -156,8 +164,7 @@ AlsaDevice::Status AlsaDevice::Pad(std::int64_t frames) {
     if (error == 0) error = Sync();
   }
   // A device that ran dry or was stopped has played all it was given.
-  const bool stopped = error == -EPIPE || error == -ESTRPIPE || error == -EBADFD;
-  return Report(stopped ? 0 : error, written_before);
+  return Report(Stopped(error) ? 0 : error, written_before);
 }
 
 // Brings queued_ and taken_ up to where the device is.
@@ -188,7 +195,7 @@ int AlsaDevice::Sync() {
   if (queued_ > dry_frames()) {
     // Before it starts, any device holds what it was given.
     keeps_sound_ = keeps_sound_ || state == SND_PCM_STATE_RUNNING;
-    played_out_by_ = std::chrono::steady_clock::now() + FramesToDuration(queued_);
+    played_out_by_ = std::chrono::steady_clock::now() + FramesToDuration(queued_, rate_);
   }
   return 0;
 }
@@ -260,12 +267,7 @@ void AlsaDevice::Wrote(snd_pcm_sframes_t frames) {
   queued_ += frames;
   written_ += static_cast<std::uint64_t>(frames);
   played_out_by_ =
-      std::max(played_out_by_, std::chrono::steady_clock::now()) + FramesToDuration(frames);
-}
-
-std::chrono::steady_clock::duration AlsaDevice::FramesToDuration(std::int64_t frames) const {
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(static_cast<double>(frames) / rate_));
+      std::max(played_out_by_, std::chrono::steady_clock::now()) + FramesToDuration(frames, rate_);
 }
 
 AlsaDevice::Status AlsaDevice::Report(int error, std::uint64_t written_before) {

@@ -11,6 +11,10 @@
 
 #include "synth.h"
 
+// Frames at `sample_rate` and the time they take to play.
+std::chrono::steady_clock::duration FramesToDuration(std::int64_t frames, unsigned sample_rate);
+std::int64_t DurationToFrames(std::chrono::steady_clock::duration duration, unsigned sample_rate);
+
 // A tone on its way to the device: rendered a block at a time; what the device had no room for
 // waits in the block for the next write.
 class ToneFeed {
@@ -80,8 +84,6 @@ class AlsaDevice {
   int WriteTone(ToneFeed& tone);
   snd_pcm_sframes_t WriteMono(const std::int16_t* mono, std::size_t frames);
   void Wrote(snd_pcm_sframes_t frames);
-  std::chrono::steady_clock::duration FramesToDuration(std::int64_t frames) const;
-  void StartIfPrepared();
   Status Report(int error, std::uint64_t written_before);
 
   snd_pcm_t* pcm_ = nullptr;

@@ -17,13 +17,12 @@ class RunningTime {
   static constexpr std::chrono::milliseconds kLateness{250};
 
   // Counts the time since the last look (or since construction or Restart), after a wait meant to
-  // last about `meant`. True if the process was stopped in between.
-  bool Look(Clock::duration meant, Clock::time_point now = Clock::now()) {
+  // last about `meant`.
+  void Look(Clock::duration meant, Clock::time_point now = Clock::now()) {
     const Clock::duration gap = now - last_;
     last_ = now;
     const bool stopped = gap > meant + kLateness;
     total_ += stopped ? std::max(meant, Clock::duration::zero()) : gap;
-    return stopped;
   }
 
   void Restart(Clock::time_point now = Clock::now()) {

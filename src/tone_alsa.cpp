@@ -76,6 +76,7 @@ class Sound {
   enum class State { kUnopened, kOpen, kOff };
 
   void Open();
+  void Opened();
   bool Play(std::uint32_t frequency_hz, std::uint32_t duration_ms, ToneClock::time_point clock_end);
   void PlayOut();
   bool Step(std::function<Status(AlsaDevice&)> call, bool wants_sound, ToneClock::duration meant,
@@ -89,8 +90,12 @@ class Sound {
                                ToneClock::time_point clock_end) const;
   void LearnLateness(ToneClock::duration meant);
   void RaiseLead(std::int64_t frames);
-  std::int64_t DurationToFrames(ToneClock::duration duration) const;
-  ToneClock::duration FramesToDuration(std::int64_t frames) const;
+  std::int64_t Frames(ToneClock::duration duration) const {
+    return DurationToFrames(duration, rate_);
+  }
+  ToneClock::duration Duration(std::int64_t frames) const {
+    return FramesToDuration(frames, rate_);
+  }
 
   State state_ = State::kUnopened;
   std::shared_ptr<AlsaDevice> device_ = std::make_shared<AlsaDevice>();
@@ -140,7 +145,7 @@ bool Sound::Play(std::uint32_t frequency_hz, std::uint32_t duration_ms,
     if (tone->written() && HandedOver(status, clock_end)) {
       // A device playing in real time paces the tune by its own clock.
       if (status.keeps_sound) {
-        RescheduleLastToneEnd(ToneClock::now() + FramesToDuration(status.queued));
+        RescheduleLastToneEnd(ToneClock::now() + Duration(status.queued));
       }
       return true;
     }
@@ -162,7 +167,7 @@ bool Sound::Step(std::function<Status(AlsaDevice&)> call, bool wants_sound,
   if (status.ran_dry) {
     watch_.Restart(status.taken);
     // It was meant to be fed in time: this machine keeps us waiting longer than the lead.
-    if (in_tune_) RaiseLead(lead_frames_ + DurationToFrames(kLeadGrowth));
+    if (in_tune_) RaiseLead(lead_frames_ + Frames(kLeadGrowth));
   }
   wants_sound = wants_sound || status.queued > device_->dry_frames();
   if (status.error == 0 && watch_.Moving(status.taken, wants_sound, meant)) {
@@ -185,7 +190,7 @@ void Sound::Learn(const Status& status) {
   keeps_sound_ = status.keeps_sound;
   // A delay that fails, or sticks above a floor while little is queued, tells nothing new.
   if (status.delay >= 0 && status.queued > device_->dry_frames()) {
-    const std::int64_t most = DurationToFrames(kMostLatency);
+    const std::int64_t most = Frames(kMostLatency);
     latency_frames_ = std::clamp<std::int64_t>(status.delay - status.queued, 0, most);
   }
   if (status.taken >= kPlayedBeforeNextRecovery.count() * std::uint64_t{rate_}) {
@@ -213,10 +218,10 @@ ToneClock::duration Sound::NextLook(const Status& status, const ToneFeed& tone,
   }
   if (!tone.written()) {
     const std::int64_t room = device_->buffer_frames() - status.queued;
-    const ToneClock::duration until_room = FramesToDuration(DurationToFrames(kWriteChunk) - room);
+    const ToneClock::duration until_room = Duration(Frames(kWriteChunk) - room);
     return std::clamp<ToneClock::duration>(until_room, kShortestLook, kLongestLook);
   }
-  const ToneClock::duration until_lead = FramesToDuration(Holds(status) - lead_frames_);
+  const ToneClock::duration until_lead = Duration(Holds(status) - lead_frames_);
   if (until_lead <= kFinalLook) return std::max<ToneClock::duration>(until_lead, kShortestLook);
   return std::clamp<ToneClock::duration>(until_lead - kLargestStep, kFinalLook, kLongestLook);
 }
@@ -228,11 +233,11 @@ void Sound::LearnLateness(ToneClock::duration meant) {
   const ToneClock::time_point now = ToneClock::now();
   const ToneClock::duration late = now - last_look_ - meant;
   if (in_tune_ && late > kLeadMargin && late < RunningTime::kLateness) {
-    RaiseLead(DurationToFrames(late + kLargestStep + kLeadMargin));
+    RaiseLead(Frames(late + kLargestStep + kLeadMargin));
   } else if (in_tune_ && late < kLeadMargin) {
     calm_ += now - last_look_;
     if (calm_ >= kCalm) {
-      lead_frames_ = std::max(device_->lead_frames(), lead_frames_ - DurationToFrames(kLeadShrink));
+      lead_frames_ = std::max(device_->lead_frames(), lead_frames_ - Frames(kLeadShrink));
       calm_ = {};
     }
   }
@@ -242,15 +247,6 @@ void Sound::LearnLateness(ToneClock::duration meant) {
 void Sound::RaiseLead(std::int64_t frames) {
   lead_frames_ = std::clamp(frames, lead_frames_, device_->most_lead_frames());
   calm_ = {};
-}
-
-std::int64_t Sound::DurationToFrames(ToneClock::duration duration) const {
-  return std::chrono::duration_cast<std::chrono::microseconds>(duration).count() * rate_ / 1000000;
-}
-
-ToneClock::duration Sound::FramesToDuration(std::int64_t frames) const {
-  return std::chrono::duration_cast<ToneClock::duration>(
-      std::chrono::duration<double>(static_cast<double>(frames) / rate_));
 }
 
 // Returns once what was written has been heard.
@@ -273,14 +269,14 @@ void Sound::PlayOut() {
     if (!Step(pad, false, meant, status)) return;  // off, or opened again: nothing left to hear
     after_end += status.written;
     if (status.ran_dry) {  // it took it all long ago
-      SleepUnlessInterrupted(ToneClock::now() + FramesToDuration(latency_frames_));
+      SleepUnlessInterrupted(ToneClock::now() + Duration(latency_frames_));
       break;
     }
     const bool taken = status.queued <= after_end + device_->dry_frames();
     const bool heard = status.delay >= 0 ? status.delay <= after_end : after_end >= latency_frames_;
-    if ((taken && heard) || after_end > DurationToFrames(kMostLatency)) break;
+    if ((taken && heard) || after_end > Frames(kMostLatency)) break;
     const std::int64_t to_hear = std::max(status.queued, status.delay) - after_end;
-    meant = std::clamp<ToneClock::duration>(FramesToDuration(to_hear), kShortestLook, kLongestLook);
+    meant = std::clamp<ToneClock::duration>(Duration(to_hear), kShortestLook, kLongestLook);
     if (!SleepUnlessInterrupted(ToneClock::now() + meant)) break;
   }
   Call([](AlsaDevice& device) { device.Stop(); }, kCallPatience);
@@ -296,10 +292,9 @@ void Sound::Stop() {
   in_tune_ = false;
 }
 
-// Opens the device, unless an earlier call is still stuck in the sound library: then trying again
-// would only wait as long for nothing.
+// Opens the device. While an earlier call is still stuck in the sound library the thread refuses
+// at once: trying again would only wait as long for nothing.
 void Sound::Open() {
-  if (device_thread_.stuck()) return;
   auto why_not = std::make_shared<std::string>();
   auto opened = std::make_shared<bool>(false);
   const bool answered = device_thread_.Run(
@@ -313,14 +308,19 @@ void Sound::Open() {
     if (state_ == State::kOff) std::fprintf(stderr, "tune: sound is on again\n");
     state_ = State::kOpen;
     rate_ = device_->sample_rate();
-    lead_frames_ = std::clamp(DurationToFrames(kFirstLead), device_->lead_frames(),
-                              device_->most_lead_frames());
-    latency_frames_ = DurationToFrames(kUnknownLatency);
-    keeps_sound_ = false;
-    in_tune_ = false;
+    lead_frames_ =
+        std::clamp(Frames(kFirstLead), device_->lead_frames(), device_->most_lead_frames());
+    latency_frames_ = Frames(kUnknownLatency);
     may_recover_ = true;
-    watch_.Restart(0);
+    Opened();
   }
+}
+
+// A device just opened holds nothing, and has yet to show whether it plays in real time.
+void Sound::Opened() {
+  keeps_sound_ = false;
+  in_tune_ = false;
+  watch_.Restart(0);
 }
 
 // Opens the device again, once; if that fails, or it failed again before it had played for a
@@ -343,9 +343,7 @@ void Sound::Recover() {
     TurnOff(kStoppedPlaying);
     return;
   }
-  keeps_sound_ = false;
-  in_tune_ = false;
-  watch_.Restart(0);
+  Opened();
 }
 
 // Says so, the first time since sound was last on.

@@ -202,11 +202,11 @@ Phrase ShortNotes(std::size_t count, std::uint32_t duration_ms) {
 }
 
 // What a run's exit status and standard error say against what was expected.
-void CheckRan(const RunResult& result, Problems& problems) {
+void CheckRan(const RunResult& result, Problems& problems, const std::string& errors = "") {
   if (result.exit_status != 0) {
     problems.push_back("exit status " + std::to_string(result.exit_status));
   }
-  if (!result.errors.empty()) problems.push_back("standard error: " + result.errors);
+  if (result.errors != errors) problems.push_back("standard error: " + result.errors);
 }
 
 void CheckTook(const RunResult& result, milliseconds least, milliseconds most, Problems& problems) {
@@ -420,13 +420,9 @@ TEST(RealtimeSoundTest, SoundComesBackWhenTheDeviceDoes) {
     const RunResult result = home.Run(SessionPlayingTwice({first}, {}), options);
     std::remove(plugged_in.c_str());
     Problems problems;
-    if (result.exit_status != 0)
-      problems.push_back("exit status " + std::to_string(result.exit_status));
-    if (result.errors !=
-        "tune: sound is off (no audio device: No such device); the notes keep "
-        "their time in silence\ntune: sound is on again\n") {
-      problems.push_back("standard error: " + result.errors);
-    }
+    CheckRan(result, problems,
+             "tune: sound is off (no audio device: No such device); the notes keep their time in "
+             "silence\ntune: sound is on again\n");
     FindPlay(home.Heard(), 0, Synthesize({first, second}), problems);
     if (!problems.empty()) problems.push_back("device log:\n" + home.Log());
     return problems;
@@ -443,14 +439,9 @@ TEST(RealtimeSoundTest, DeviceThatAnsweredLateIsClosedAndOpenedAgain) {
     RealtimeHome home("quantum 1024 slow_open_ms 4000");
     const RunResult result = home.Run(SessionPlayingTwice({first}, {second}));
     Problems problems;
-    if (result.exit_status != 0) {
-      problems.push_back("exit status " + std::to_string(result.exit_status));
-    }
-    if (result.errors !=
-        "tune: sound is off (the audio device did not answer); the notes keep "
-        "their time in silence\ntune: sound is on again\n") {
-      problems.push_back("standard error: " + result.errors);
-    }
+    CheckRan(result, problems,
+             "tune: sound is off (the audio device did not answer); the notes keep their time in "
+             "silence\ntune: sound is on again\n");
     FindPlay(home.Heard(), 0, Synthesize({first, second}), problems);
     if (!problems.empty()) problems.push_back("device log:\n" + home.Log());
     return problems;
