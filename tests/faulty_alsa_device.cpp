@@ -3,7 +3,9 @@
 //   error         every write fails with EIO (a device unplugged);
 //   stall         it takes no more samples and never wakes a waiting writer (a server that stalls);
 //   hang          the next write never returns (a server that stops answering);
-//   hang-on-open  opening it never returns, whatever `frames` says.
+//   hang-on-open  opening it never returns, whatever `frames` says;
+//   hang-on-close it plays as the null device does, whatever `frames` says, but closing it never
+//                 returns (a server that stops answering as the program ends).
 // An .asoundrc selects it:
 //   pcm_type.faulty { lib "/path/to/libasound_module_pcm_faulty.so" }
 //   pcm.!default { type faulty frames 14400 fault "error" }
@@ -22,7 +24,7 @@
 
 namespace {
 
-enum class Fault { kError, kStall, kHang, kHangOnOpen };
+enum class Fault { kError, kStall, kHang, kHangOnOpen, kHangOnClose };
 
 [[noreturn]] void HangForEver() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
@@ -50,6 +52,10 @@ snd_pcm_sframes_t Pointer(snd_pcm_ioplug_t* io) {
 snd_pcm_sframes_t Transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* /*areas*/,
                            snd_pcm_uframes_t /*offset*/, snd_pcm_uframes_t size) {
   FaultyDevice* device = DeviceOf(io);
+  if (device->fault == Fault::kHangOnClose) {
+    device->played += size;
+    return static_cast<snd_pcm_sframes_t>(size);
+  }
   if (device->frames_left == 0 && device->fault == Fault::kError) return -EIO;
   if (device->frames_left == 0 && device->fault == Fault::kHang) HangForEver();
   if (size <= device->frames_left) {
@@ -64,6 +70,7 @@ snd_pcm_sframes_t Transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* /
 
 int Close(snd_pcm_ioplug_t* io) {
   FaultyDevice* device = DeviceOf(io);
+  if (device->fault == Fault::kHangOnClose) HangForEver();
   close(device->never_ready[0]);
   close(device->never_ready[1]);
   delete device;
@@ -111,6 +118,8 @@ int ReadSettings(snd_config_t* conf, FaultyDevice& device) {
         device.fault = Fault::kHang;
       } else if (name == "hang-on-open") {
         device.fault = Fault::kHangOnOpen;
+      } else if (name == "hang-on-close") {
+        device.fault = Fault::kHangOnClose;
       } else {
         return -EINVAL;
       }

@@ -97,8 +97,9 @@ int PipedProgram::AwaitExit(std::chrono::milliseconds patience) {
 int PipedProgram::EndInputAndWait() {
   close(input_);
   input_ = -1;
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
-  return ShellStatus(status);
+  // One that hangs is killed, so that the test fails in seconds.
+  const int status = AwaitExit(std::chrono::milliseconds(30000));
+  if (status != kStillRunning) return status;
+  kill(pid_, SIGKILL);
+  return AwaitExit(std::chrono::milliseconds(30000));
 }

@@ -33,6 +33,10 @@
 //     present_when "/tmp/x/plug"  # opening fails (ENODEV) unless this file exists; always opens
 //     slow_open_ms 4000           # the first open in a process takes this long (a server that is
 //                                 # slow to answer); 0
+//     fail_after_ms 500           # the first open in a process fails this long after its first
+//                                 # start (unplugged): it plays nothing more, and every call that
+//                                 # asks where it is or gives it frames fails with EIO; 0
+//     buffer_max 4096             # the largest buffer it grants, in frames; as large as asked
 //   }
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -308,6 +312,8 @@ struct Settings {
   std::string log_path;
   std::string present_when;  // opens only while this file exists
   long slow_open_ms = 0;
+  long fail_after_ms = 0;
+  long buffer_max_frames = 0;
   long quantum_frames = 48;
   long latency_ms = 0;
   double clock_percent = 0;
@@ -350,6 +356,7 @@ struct RealtimeDevice {
   std::uint64_t written_frames = 0;  // since prepared
   std::uint64_t taken_frames = 0;
   long failing_delay_calls = 0;  // still to fail
+  Nanoseconds fails_at_ns = 0;   // 0: never
 
   ~RealtimeDevice() {
     if (timer_fd >= 0) close(timer_fd);
@@ -450,8 +457,14 @@ void TakeStep(RealtimeDevice& d) {
   }
 }
 
-// Catches up with the clock: the steps due by now, and what has been heard by now.
+bool Failed(const RealtimeDevice& d, Nanoseconds now) {
+  return d.fails_at_ns != 0 && now >= d.fails_at_ns;
+}
+
+// Catches up with the clock: the steps due by now, and what has been heard by now. A device that
+// has failed has played nothing since.
 void Advance(RealtimeDevice& d, Nanoseconds now) {
+  if (Failed(d, now)) now = d.fails_at_ns;
   if (d.run == Run::kPlaying || d.run == Run::kDry) {
     const std::uint64_t due = InstantsBy(d.anchor_ns, d.frame_ns * d.settings.quantum_frames, now);
     while (d.run == Run::kPlaying && d.steps_done < due) TakeStep(d);
@@ -468,6 +481,11 @@ void Advance(RealtimeDevice& d, Nanoseconds now) {
 // since it last played in the recording.
 void StartRun(RealtimeDevice& d, Nanoseconds now) {
   if (d.recording.first_start_ns() == 0) d.recording.SetFirstStart(now);
+  static bool failed_once = false;  // the plugin stays loaded while the process lives
+  if (d.settings.fail_after_ms > 0 && !failed_once) {
+    failed_once = true;
+    d.fails_at_ns = now + Nanoseconds{d.settings.fail_after_ms} * 1000000;
+  }
   const Nanoseconds first = d.recording.first_start_ns();
   const std::uint64_t elapsed_frames = InstantsBy(first, d.frame_ns, now) - 1;
   const std::uint64_t start_frame = std::max(EmittedFrames(d), elapsed_frames);
@@ -546,7 +564,8 @@ int Stop(snd_pcm_ioplug_t* io) {
 }
 
 snd_pcm_sframes_t Pointer(snd_pcm_ioplug_t* io) {
-  return Locked(io, [](RealtimeDevice& d, Nanoseconds) -> snd_pcm_sframes_t {
+  return Locked(io, [](RealtimeDevice& d, Nanoseconds now) -> snd_pcm_sframes_t {
+    if (Failed(d, now)) return -EIO;
     if (d.run == Run::kUnderrun) return -EPIPE;
     const std::uint64_t position = ReportedPosition(d);
     return static_cast<snd_pcm_sframes_t>(d.boundary_frames > 0 ? position % d.boundary_frames
@@ -556,7 +575,8 @@ snd_pcm_sframes_t Pointer(snd_pcm_ioplug_t* io) {
 
 snd_pcm_sframes_t Transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
                            snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
-  return Locked(io, [&](RealtimeDevice& d, Nanoseconds now) {
+  return Locked(io, [&](RealtimeDevice& d, Nanoseconds now) -> snd_pcm_sframes_t {
+    if (Failed(d, now)) return -EIO;
     d.written_frames += size;
     if (d.run == Run::kDry) {  // the server's underrun notice comes only now
       d.taken_frames += size;
@@ -733,6 +753,12 @@ int ReadSetting(snd_config_t* entry, const std::string& key, Settings& settings)
   if (key == "present_when") return ReadString(entry, "present_when", settings.present_when);
   if (key == "slow_open_ms")
     return ReadInteger(entry, "slow_open_ms", 0, 60000, settings.slow_open_ms);
+  if (key == "fail_after_ms") {
+    return ReadInteger(entry, "fail_after_ms", 0, 600000, settings.fail_after_ms);
+  }
+  if (key == "buffer_max") {
+    return ReadInteger(entry, "buffer_max", 64, 1 << 24, settings.buffer_max_frames);
+  }
   if (key == "quantum") return ReadInteger(entry, "quantum", 1, 1 << 20, settings.quantum_frames);
   if (key == "latency_ms") return ReadInteger(entry, "latency_ms", 0, 3000, settings.latency_ms);
   if (key == "min_delay") {
@@ -836,7 +862,13 @@ SND_PCM_PLUGIN_DEFINE_FUNC(realtime) {
   device->io.poll_events = POLLIN;
   if (const int e = snd_pcm_ioplug_create(&device->io, name, stream, mode); e < 0) return e;
   RealtimeDevice* created = device.release();  // from now on Close deletes it
-  if (const int e = ConstrainToTuneSamples(&created->io); e < 0) {
+  int e = ConstrainToTuneSamples(&created->io);
+  const long buffer_max = created->settings.buffer_max_frames;
+  if (e == 0 && buffer_max > 0) {  // in bytes, for one channel of 16 bits; two take half as many
+    e = snd_pcm_ioplug_set_param_minmax(&created->io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, 128,
+                                        static_cast<unsigned>(buffer_max) * 2);
+  }
+  if (e < 0) {
     snd_pcm_ioplug_delete(&created->io);
     return e;
   }

@@ -9,9 +9,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -154,6 +157,11 @@ class RunningProgram : public Meanwhile {
     if (reader_.joinable()) reader_.join();
   }
 
+  std::vector<TimedLine> Lines() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
   std::string Output() const {
     if (!piped_output_) {
       std::ifstream file(capture_path_, std::ios::binary);
@@ -173,8 +181,13 @@ class RunningProgram : public Meanwhile {
       if (poll(&readable, 1, 20) <= 0) continue;
       const ssize_t n = read(output_[0], bytes, sizeof bytes);
       if (n <= 0) return;  // the program has closed it
+      const auto at = std::chrono::steady_clock::now();
       const std::lock_guard<std::mutex> lock(mutex_);
       piped_.append(bytes, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = piped_.find('\n', line_start_)) != std::string::npos;
+           line_start_ = end + 1) {
+        lines_.push_back({at, piped_.substr(line_start_, end - line_start_)});
+      }
     }
   }
 
@@ -187,6 +200,40 @@ class RunningProgram : public Meanwhile {
   std::atomic<bool> stop_reading_{false};
   mutable std::mutex mutex_;
   std::string piped_;
+  std::size_t line_start_ = 0;
+  std::vector<TimedLine> lines_;
+};
+
+// Kills the program if it has not ended by its deadline.
+class Deadline {
+ public:
+  Deadline(pid_t pid, std::chrono::milliseconds after)
+      : thread_([this, pid, after] { Watch(pid, after); }) {}
+  ~Deadline() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      ended_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  bool passed() const { return passed_; }
+
+ private:
+  void Watch(pid_t pid, std::chrono::milliseconds after) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (changed_.wait_for(lock, after, [this] { return ended_; })) return;
+    passed_ = true;
+    kill(pid, SIGKILL);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool ended_ = false;
+  std::atomic<bool> passed_{false};
+  std::thread thread_;
 };
 
 }  // namespace
@@ -253,21 +300,38 @@ RunResult RunProgram(const std::vector<std::string>& command, const std::string&
   const auto start = std::chrono::steady_clock::now();
   std::vector<char*> argv = CStrings(arguments);
   std::vector<char*> envp = CStrings(environment);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (options.own_process_group) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
   pid_t pid = 0;
-  const int failed = posix_spawn(&pid, argv.front(), &actions, nullptr, argv.data(), envp.data());
+  const int failed =
+      posix_spawn(&pid, argv.front(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   if (pipe_end >= 0) close(pipe_end);
   if (failed != 0) throw std::runtime_error("cannot start " + command.front());
 
   program.Started(pid);
-  if (options.input_stays_open) program.Feed(input);
-  if (options.meanwhile) options.meanwhile(program);
-  program.CloseInput();
   RunResult result;
-  result.exit_status = WaitForExit(pid);
+  {
+    const Deadline deadline(pid, options.deadline);
+    if (options.input_stays_open) program.Feed(input);
+    if (options.meanwhile) options.meanwhile(program);
+    program.CloseInput();
+    result.exit_status = WaitForExit(pid);
+    result.timed_out = deadline.passed();
+  }
   result.elapsed = std::chrono::steady_clock::now() - start;
+  if (result.timed_out) {
+    std::cerr << command.front() << " was killed: it had not ended " << options.deadline.count()
+              << " ms after it started\n";
+  }
   program.FinishReading();
   result.output = program.Output();
+  result.lines = program.Lines();
   result.errors = errors_file.Read();
   return result;
 }

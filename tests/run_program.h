@@ -7,11 +7,19 @@
 #include <string>
 #include <vector>
 
+// A line of standard output and when it came, on the monotonic clock.
+struct TimedLine {
+  std::chrono::steady_clock::time_point at;
+  std::string text;  // without its line end
+};
+
 struct RunResult {
-  std::string output;    // standard output, and standard error too when joined
-  std::string errors;    // standard error, when not joined
-  int exit_status = -1;  // as a shell gives it: 128 + the signal that killed the program
+  std::string output;      // standard output, and standard error too when joined
+  std::string errors;      // standard error, when not joined
+  int exit_status = -1;    // as a shell gives it: 128 + the signal that killed the program
+  bool timed_out = false;  // killed at the deadline
   std::chrono::steady_clock::duration elapsed{};
+  std::vector<TimedLine> lines;  // with OutputTo::kPipe
 };
 
 enum class OutputTo {
@@ -41,6 +49,13 @@ struct RunOptions {
   OutputTo output_to = OutputTo::kCapture;
   std::function<void(Meanwhile&)> meanwhile = nullptr;  // done while the program runs
   bool input_stays_open = false;  // standard input a pipe, closed once `meanwhile` is done
+  // A program that hangs is killed this long after it started, and the test fails in seconds
+  // rather than wait for ever.
+  std::chrono::milliseconds deadline{30000};
+  // In a process group of its own, with this process (in another group of the same session)
+  // for its parent: a stop from the terminal (SIGTSTP) then really stops it, as it does a job
+  // that a shell started.
+  bool own_process_group = false;
 };
 
 RunResult RunProgram(const std::vector<std::string>& command, const std::string& input,
