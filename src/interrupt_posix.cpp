@@ -10,17 +10,34 @@
 namespace {
 
 volatile std::sig_atomic_t interrupted = 0;
-// A sleeper polls its reading end; the handler writes a byte, so that the sleep ends at once.
+volatile std::sig_atomic_t suspend_requested = 0;
+// A sleeper polls its reading end; a handler writes a byte, so that the sleep ends at once.
 int wake[2] = {-1, -1};
-struct sigaction usual_interrupt {};
-bool caught = false;
 
-void OnInterrupt(int /*signal*/) {
-  interrupted = 1;
+// A signal caught while a tune plays, and what it did before.
+struct Catch {
+  int signal;
+  struct sigaction usual;
+  bool caught;
+};
+Catch interrupt_catch{SIGINT, {}, false};
+Catch stop_catch{SIGTSTP, {}, false};
+
+void Wake() {
   const char byte = 0;
   if (wake[1] >= 0 && write(wake[1], &byte, 1) < 0) {
     // full: a byte is there already
   }
+}
+
+void OnInterrupt(int /*signal*/) {
+  interrupted = 1;
+  Wake();
+}
+
+void OnStop(int /*signal*/) {
+  suspend_requested = 1;
+  Wake();
 }
 
 void EmptyWakePipe() {
@@ -29,31 +46,66 @@ void EmptyWakePipe() {
   }
 }
 
+void CatchSignal(Catch& c, void (*handler)(int)) {
+  struct sigaction catching {};
+  catching.sa_handler = handler;
+  sigemptyset(&catching.sa_mask);
+  catching.sa_flags = SA_RESTART;  // a write to standard output goes on
+  sigaction(c.signal, nullptr, &c.usual);
+  c.caught = c.usual.sa_handler != SIG_IGN && sigaction(c.signal, &catching, nullptr) == 0;
+}
+
+void Release(Catch& c) {
+  if (c.caught) sigaction(c.signal, &c.usual, nullptr);
+  c.caught = false;
+}
+
 }  // namespace
 
 InterruptibleTune::InterruptibleTune() {
   if (wake[0] < 0 && pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0) wake[0] = wake[1] = -1;
   if (wake[0] >= 0) EmptyWakePipe();
   interrupted = 0;
-  struct sigaction catching {};
-  catching.sa_handler = OnInterrupt;
-  sigemptyset(&catching.sa_mask);
-  catching.sa_flags = SA_RESTART;  // a write to standard output goes on
-  sigaction(SIGINT, nullptr, &usual_interrupt);
-  caught = usual_interrupt.sa_handler != SIG_IGN && sigaction(SIGINT, &catching, nullptr) == 0;
+  suspend_requested = 0;
+  CatchSignal(interrupt_catch, OnInterrupt);
+  CatchSignal(stop_catch, OnStop);
 }
 
 InterruptibleTune::~InterruptibleTune() {
-  if (caught) sigaction(SIGINT, &usual_interrupt, nullptr);
-  caught = false;
+  Release(interrupt_catch);
+  Release(stop_catch);
   interrupted = 0;
+  // A stop that came too late to be seen to: the program stops now, as it would have then.
+  if (suspend_requested) SuspendNow();
 }
 
 bool TuneInterrupted() { return interrupted != 0; }
 
+bool SuspendRequested() { return suspend_requested != 0; }
+
+// The stop is raised again with its usual action, which stops the whole process, as a shell
+// expects of its job: where nobody could continue the program (a process group without a shell
+// to its job), the system ignores it and the program goes on.
+void SuspendNow() {
+  suspend_requested = 0;
+  struct sigaction usual {};
+  usual.sa_handler = SIG_DFL;
+  sigemptyset(&usual.sa_mask);
+  struct sigaction ours {};
+  sigaction(SIGTSTP, &usual, &ours);
+  sigset_t tstp;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  sigset_t before;
+  pthread_sigmask(SIG_UNBLOCK, &tstp, &before);
+  raise(SIGTSTP);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  sigaction(SIGTSTP, &ours, nullptr);
+}
+
 bool SleepUnlessInterrupted(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    if (interrupted) return false;
+    if (interrupted || suspend_requested) return false;
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return true;
     const auto left_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
@@ -62,5 +114,6 @@ bool SleepUnlessInterrupted(std::chrono::steady_clock::time_point deadline) {
     pollfd sleeper{wake[0], POLLIN, 0};
     // Without a pipe it sleeps whole; an interrupt then ends the tune at the next note.
     ppoll(wake[0] >= 0 ? &sleeper : nullptr, wake[0] >= 0 ? 1 : 0, &timeout, nullptr);
+    if (wake[0] >= 0) EmptyWakePipe();
   }
 }

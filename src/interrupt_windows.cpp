@@ -38,6 +38,10 @@ InterruptibleTune::~InterruptibleTune() {
 
 bool TuneInterrupted() { return interrupted; }
 
+// The console has no stop to ask for (Ctrl-Z there ends a line of input).
+bool SuspendRequested() { return false; }
+void SuspendNow() {}
+
 bool SleepUnlessInterrupted(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     if (interrupted) return false;

@@ -1,5 +1,6 @@
-// Playback: lists the tune and sounds its notes one after another. Ctrl-C stops the tune, and so
-// does a listing that can no longer be written.
+// Playback: lists the tune and sounds its notes one after another, each line written as its note
+// is about to be heard. Ctrl-C stops the tune, and so does a listing that can no longer be
+// written.
 #include <cstdio>
 
 #include "interrupt.h"
@@ -23,16 +24,25 @@ std::uint32_t ToneDurationMs(std::int32_t length) {
 
 void PlaySong() {
   const InterruptibleTune tune;
+  BeginTune();
   const auto count = static_cast<std::int32_t>(Notes.size());
   std::printf("SongLength:%d\n", count);
-  for (std::int32_t i = 0; i < count && !TuneInterrupted(); ++i) {
+  // The tone service takes the notes ahead of their lines, as far ahead as it plays them.
+  std::int32_t taken = 0;
+  const ToneSource tones = [&](Tone& tone) {
+    if (taken >= count) return false;
+    const Note& note = Notes[static_cast<std::size_t>(taken++)];
+    tone = Tone{ToneFrequencyHz(note.pitch), ToneDurationMs(note.length)};
+    return true;
+  };
+  for (std::int32_t i = 0; i < count; ++i) {
+    // Also shows the length line before the first note sounds.
+    if (std::fflush(stdout) != 0 || !AwaitToneStart(tones)) break;
     const Note& note = Notes[static_cast<std::size_t>(i)];
     std::printf("Note:%d, pitch:%f, length:%d\n", i, static_cast<double>(note.pitch), note.length);
-    // The line is to be seen while its note sounds; nobody is listening if it cannot be.
-    if (std::fflush(stdout) != 0) break;
-    SoundTone(ToneFrequencyHz(note.pitch), ToneDurationMs(note.length));
   }
-  if (TuneInterrupted() || std::ferror(stdout)) {
+  // The line is to be seen while its note sounds; nobody is listening if it cannot be.
+  if (TuneInterrupted() || std::fflush(stdout) != 0 || std::ferror(stdout)) {
     StopTones();
   } else {
     AwaitTonesHeard();

@@ -7,6 +7,7 @@
 
 #include "interrupt.h"
 #include "tone.h"
+#include "tone_one_at_a_time.h"
 
 namespace {
 
@@ -14,26 +15,30 @@ namespace {
 constexpr std::uint32_t kLowestBeepHz = 37;
 constexpr std::uint32_t kHighestBeepHz = 32767;
 
-bool Beepable(std::uint32_t frequency_hz, std::uint32_t duration_ms) {
-  return duration_ms > 0 && frequency_hz >= kLowestBeepHz && frequency_hz <= kHighestBeepHz;
+bool Beepable(const Tone& tone) {
+  return tone.duration_ms > 0 && tone.frequency_hz >= kLowestBeepHz &&
+         tone.frequency_hz <= kHighestBeepHz;
 }
+
+// A Beep that sounds cannot be cut short, so Ctrl-C stops the tune once it has ended; the time
+// waited out besides ends at once. A rest, a refused frequency or a Beep that returns early (no
+// sound device) still takes the note's whole time.
+bool SoundTone(const Tone& tone) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(tone.duration_ms);
+  if (Beepable(tone) && !TuneInterrupted()) {
+    Beep(tone.frequency_hz, tone.duration_ms);  // what it returns tells nothing more to act on
+  }
+  return SleepUnlessInterrupted(end);
+}
+
+OneToneAtATime tones(SoundTone);
 
 }  // namespace
 
-// A Beep that sounds cannot be cut short, so Ctrl-C stops the tune once it has ended; the time
-// waited out besides ends at once.
-void SoundTone(std::uint32_t frequency_hz, std::uint32_t duration_ms) {
-  // A rest, a refused frequency or a Beep that returns early (no sound device) still takes the
-  // note's whole time.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(duration_ms);
-  if (Beepable(frequency_hz, duration_ms) && !TuneInterrupted()) {
-    Beep(frequency_hz, duration_ms);  // what it returns tells nothing more to act on
-  }
-  SleepUnlessInterrupted(end);
-}
+void BeginTune() { tones.Begin(); }
 
-// Beep returns when its tone has ended, and so does SoundTone.
-void AwaitTonesHeard() {}
+bool AwaitToneStart(const ToneSource& source) { return tones.AwaitStart(source); }
 
-// Nothing is queued: a Beep that has returned is silent.
-void StopTones() {}
+void AwaitTonesHeard() { tones.AwaitHeard(); }
+
+void StopTones() { tones.Stop(); }

@@ -76,6 +76,18 @@ INSTANTIATE_TEST_SUITE_P(Faults, FailingDeviceTest, testing::Values("error", "st
                            return info.param;
                          });
 
+// A sound server that stops answering as the program ends (closing the device never returns):
+// the program still ends at once, successfully, and says nothing more.
+TEST(AlsaTest, DeviceThatHangsOnClosingDoesNotHoldUpTheEnd) {
+  AlsaHome home(FaultyDevice("hang-on-close"));
+  const RunResult result = RunProgram({TUNE_PROGRAM}, kSession, {false, home.environment()});
+  EXPECT_EQ(result.output, kSessionOutput);
+  EXPECT_EQ(result.errors, "");
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_GE(result.elapsed, milliseconds(1150));
+  EXPECT_LE(result.elapsed, milliseconds(1150 + 1500));
+}
+
 // Each play tries the device again. One that is not there costs nothing; one that hangs costs one
 // wait in the whole session, however many plays follow.
 struct AbsentDevice {

@@ -89,6 +89,116 @@ std::size_t FindPlay(const std::vector<std::int16_t>& heard, std::size_t from,
   return start;
 }
 
+// How a play was cut off at one place and heard again after a silence: from `shift` frames on
+// from there (negative: frames heard twice), and after how much silence.
+struct Break {
+  std::size_t at;  // the play's frame
+  std::ptrdiff_t shift;
+  std::size_t silent_frames;
+};
+
+// The fade a tone heard again comes back with, at most: every sample of it is no louder than
+// the one made, and those after it are the same.
+constexpr std::size_t kFadeFrames = 240;
+
+// Whether `heard` from `h` on is `play` from `p` on, coming back with a fade: no louder.
+bool ComesBackAt(const std::vector<std::int16_t>& heard, std::size_t h,
+                 const std::vector<std::int16_t>& play, std::size_t p) {
+  const std::size_t length = std::min(kFadeFrames, play.size() - p);
+  if (h + length > heard.size()) return false;
+  for (std::size_t k = 0; k < length; ++k) {
+    if (std::abs(int{heard[h + k]}) > std::abs(int{play[p + k]}) + 1) return false;
+  }
+  return true;
+}
+
+// Whether `heard` from `h` on is `play` from `p` on, sample for sample, for a second or to the
+// play's end: a sine repeats every few hundred frames, a tone's end does not.
+bool GoesOnAt(const std::vector<std::int16_t>& heard, std::size_t h,
+              const std::vector<std::int16_t>& play, std::size_t p) {
+  const std::size_t length = std::min<std::size_t>(kRate, play.size() - p);
+  return h + length <= heard.size() &&
+         std::equal(play.begin() + static_cast<std::ptrdiff_t>(p),
+                    play.begin() + static_cast<std::ptrdiff_t>(p + length),
+                    heard.begin() + static_cast<std::ptrdiff_t>(h));
+}
+
+bool ComesBackWhole(const std::vector<std::int16_t>& heard, std::size_t h,
+                    const std::vector<std::int16_t>& play, std::size_t p) {
+  const std::size_t faded = std::min(kFadeFrames, play.size() - p);
+  return ComesBackAt(heard, h, play, p) && GoesOnAt(heard, h + faded, play, p + faded);
+}
+
+// Where, after a cut at (`h`, `p`), the play is heard again from within `tolerance` frames of the
+// cut, the nearest first; cut in a rest, the next tone comes back whole, later. False if it never
+// is.
+bool FindComeBack(const std::vector<std::int16_t>& heard, std::size_t h,
+                  const std::vector<std::int16_t>& play, std::size_t p, std::size_t tolerance,
+                  std::size_t& back_h, std::size_t& back_p) {
+  const std::size_t sound = FirstSoundFrom(heard, h);
+  if (sound == heard.size()) return false;
+  for (std::size_t distance = 0; distance <= tolerance; ++distance) {
+    for (const std::size_t q : {p - distance, p + distance}) {
+      if (q > play.size() || (distance > 0 && q == p)) continue;  // p - distance wrapped
+      // Fading in, the first sample is silent, and so may the next ones be.
+      for (std::size_t fade_start = sound >= 3 ? sound - 3 : 0; fade_start <= sound; ++fade_start) {
+        if (ComesBackWhole(heard, fade_start, play, q)) {
+          back_h = fade_start;
+          back_p = q;
+          return true;
+        }
+      }
+    }
+  }
+  const std::size_t next_sound = FirstSoundFrom(play, p);
+  if (next_sound < play.size() && ComesBackWhole(heard, sound, play, next_sound)) {
+    back_h = sound;
+    back_p = next_sound;
+    return true;
+  }
+  return false;
+}
+
+// Where `play` is heard from `from` on: in order and sample for sample, but for up to `most` places
+// where it was cut off and heard again after a silence (a stop, a device opened again), from
+// within `tolerance` frames of where it was cut, fading in. Returns where it was heard and says how
+// it broke in `breaks`; the end of `heard`, with a problem, if it was not heard so.
+std::size_t FindPlayWithBreaks(const std::vector<std::int16_t>& heard, std::size_t from,
+                               const std::vector<std::int16_t>& play, std::size_t most,
+                               std::size_t tolerance, Problems& problems,
+                               std::vector<Break>& breaks) {
+  const std::size_t play_sound = FirstSoundFrom(play, 0);
+  const std::size_t heard_sound = FirstSoundFrom(heard, from);
+  if (heard_sound == heard.size() || heard_sound < play_sound) {
+    problems.push_back("no sound after frame " + std::to_string(from));
+    return heard.size();
+  }
+  std::size_t h = heard_sound - play_sound;
+  const std::size_t play_at = h;
+  std::size_t p = 0;
+  for (;;) {
+    while (p < play.size() && h < heard.size() && heard[h] == play[p]) ++h, ++p;
+    if (p == play.size()) return play_at;
+    std::size_t back_h = 0;
+    std::size_t back_p = 0;
+    if (breaks.size() == most || !FindComeBack(heard, h, play, p, tolerance, back_h, back_p)) {
+      problems.push_back(
+          "at the play's frame " + std::to_string(p) + " of " + std::to_string(play.size()) +
+          " heard " + (h < heard.size() ? std::to_string(heard[h]) : "nothing") + ", made " +
+          std::to_string(play[p]) + " (" + std::to_string(breaks.size()) + " breaks before)");
+      return heard.size();
+    }
+    breaks.push_back(
+        {p, static_cast<std::ptrdiff_t>(back_p) - static_cast<std::ptrdiff_t>(p), back_h - h});
+    h = back_h;
+    p = back_p;
+    // Past the fade, sample for sample again.
+    const std::size_t faded = std::min(kFadeFrames, play.size() - p);
+    h += faded;
+    p += faded;
+  }
+}
+
 // The longest this machine kept a waiting thread from its turn while it watched. The host of a
 // virtual machine takes its processors away for a tenth of a second now and then; sound that
 // breaks then breaks for reasons no player can help, and the run tells nothing.
@@ -144,11 +254,6 @@ void TryOnAMachineThatMayStall(Attempt attempt) {
   }
 }
 
-std::vector<std::int16_t> WithoutSilentSamples(std::vector<std::int16_t> samples) {
-  samples.erase(std::remove(samples.begin(), samples.end(), std::int16_t{0}), samples.end());
-  return samples;
-}
-
 std::string ReadText(const std::string& path) {
   std::ifstream file(path);
   std::ostringstream text;
@@ -177,9 +282,9 @@ class RealtimeHome {
   }
   std::string Log() const { return ReadText(RecordPath() + ".log"); }
   std::string path() const { return home_.path(); }
+  std::string RecordPath() const { return home_.path() + "/heard.wav"; }
 
  private:
-  std::string RecordPath() const { return home_.path() + "/heard.wav"; }
   AlsaHome home_{""};
 };
 
@@ -244,8 +349,9 @@ class RealtimeSoundTest : public testing::TestWithParam<DeviceKind> {
       problems.push_back("the second play began before the first had been heard");
     }
 
+    // A device whose clock is 2 % fast plays it that much sooner.
     const std::uint32_t tune_ms = LengthMs(first) + LengthMs(whole);
-    CheckTook(result, milliseconds(tune_ms),
+    CheckTook(result, milliseconds(tune_ms * 49 / 50),
               milliseconds(tune_ms + 2 * (kind.latency_ms + 700) + 1000), problems);
     if (!problems.empty()) problems.push_back("device log:\n" + home.Log());
     return problems;
@@ -274,29 +380,233 @@ INSTANTIATE_TEST_SUITE_P(
                     DeviceKind{"DelayFailingAtFirst", "quantum 1024 latency_ms 50 delay_eio 100",
                                50},
                     DeviceKind{"RunningAfterRunningDry",
-                               "quantum 1024 latency_ms 50 running_after_dry true", 50}),
+                               "quantum 1024 latency_ms 50 running_after_dry true", 50},
+                    DeviceKind{"BufferOf4096Frames", "quantum 256 buffer_max 4096", 0}),
     [](const testing::TestParamInfo<DeviceKind>& info) { return std::string(info.param.name); });
 
-// Ctrl-Z in the middle of a note, and fg a second later: the device runs dry meanwhile, and the
-// rest of the tune is heard after it, not a sample lost.
-TEST(RealtimeSoundTest, ProcessStoppedForASecondGoesOnWithSound) {
+// When the device first started, on the monotonic clock: its recording's frame k is heard at
+// that time plus its latency plus k frames.
+std::chrono::steady_clock::time_point FirstStart(const std::string& recording) {
+  std::ifstream file(recording, std::ios::binary);
+  unsigned char bytes[8] = {};
+  file.seekg(56);  // in the device's own chunk
+  file.read(reinterpret_cast<char*>(bytes), sizeof bytes);
+  std::int64_t ns = 0;
+  for (int i = 7; i >= 0; --i) ns = ns << 8 | bytes[i];
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
+}
+
+class ListingTest : public testing::TestWithParam<DeviceKind> {};
+
+// Each line is written just before its note is heard, whatever the device's latency and cycle:
+// never after it, and not long before. The machine may be busy, so "not long" is generous here;
+// the bench measures it.
+TEST_P(ListingTest, EachLineComesJustBeforeItsNoteIsHeard) {
+  static constexpr milliseconds kMostAhead{200};
+  static constexpr milliseconds kLateness{10};  // for the pipe and the reader to pass a line on
   TryOnAMachineThatMayStall([] {
-    RealtimeHome home("quantum 1024 latency_ms 50");
-    const Phrase tune = {{440, 800}, {660, 800}, {330, 800}};
+    const DeviceKind& kind = GetParam();
+    RealtimeHome home(kind.settings);
+    const Phrase tune = {{440, 300}, {0, 200}, {660, 250}, {330, 400}, {550, 4}, {440, 300}};
     RunOptions options;
-    options.meanwhile = [](Meanwhile& program) {
-      std::this_thread::sleep_for(milliseconds(1000));
+    options.output_to = OutputTo::kPipe;
+    const RunResult result = home.Run(SessionPlayingTwice(tune, {}), options);
+    Problems problems;
+    CheckRan(result, problems);
+    const std::size_t play_at = FindPlay(home.Heard(), 0, Synthesize(tune), problems);
+    const auto heard_from = FirstStart(home.RecordPath()) + milliseconds(kind.latency_ms);
+    std::size_t listed = 0;
+    std::uint64_t start = play_at;  // of the note, in the recording
+    for (const TimedLine& line : result.lines) {
+      if (line.text.rfind("Note:", 0) != 0 || listed == tune.size()) continue;
+      const auto heard_at = heard_from + std::chrono::nanoseconds(start * 1000000000 / kRate);
+      const auto ahead = std::chrono::duration_cast<milliseconds>(heard_at - line.at);
+      if (ahead < -kLateness || ahead > kMostAhead) {
+        problems.push_back(line.text + ": written " + std::to_string(ahead.count()) +
+                           " ms before its note was heard");
+      }
+      start += ToneFrames(tune[listed++].duration_ms, kRate);
+    }
+    if (listed != tune.size()) problems.push_back("not every note was listed");
+    if (!problems.empty()) problems.push_back("device log:\n" + home.Log());
+    return problems;
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, ListingTest,
+    testing::Values(DeviceKind{"SoundCard", "", 0},
+                    DeviceKind{"Bluetooth", "quantum 1024 latency_ms 300", 300},
+                    DeviceKind{"ServerCycleOf2048Latency1s", "quantum 2048 latency_ms 1000", 1000}),
+    [](const testing::TestParamInfo<DeviceKind>& info) { return std::string(info.param.name); });
+
+// The program stopped for `stop_ms` once a `period_ms`, from `after_ms` on, for `times` times.
+std::function<void(Meanwhile&)> StoppedNowAndThen(int after_ms, int stop_ms, int period_ms,
+                                                  int times) {
+  return [=](Meanwhile& program) {
+    std::this_thread::sleep_for(milliseconds(after_ms));
+    for (int i = 0; i < times; ++i) {
       kill(program.pid(), SIGSTOP);
+      std::this_thread::sleep_for(milliseconds(stop_ms));
+      kill(program.pid(), SIGCONT);
+      std::this_thread::sleep_for(milliseconds(period_ms - stop_ms));
+    }
+  };
+}
+
+struct Disturbance {
+  const char* name;
+  int after_ms;
+  int stop_ms;
+  int period_ms;
+  int times;
+};
+
+void PrintTo(const Disturbance& disturbance, std::ostream* os) { *os << disturbance.name; }
+
+// A busy or virtual machine keeps the program from running while the device plays on: a stop
+// shorter than the device's buffer is not heard.
+const Disturbance kDisturbances[] = {
+    {"StoppedFor300msEverySecond", 500, 300, 1000, 3},
+    {"StoppedFor80msAfterACalmSpell", 1500, 80, 1000, 1},
+};
+
+const Phrase kLongPhrase = {{440, 500}, {660, 400}, {0, 300},   {330, 600},
+                            {550, 4},   {440, 4},   {880, 700}, {220, 600}};
+
+// Device kinds whose buffer outlasts the stops.
+const DeviceKind kDevicesWithABuffer[] = {
+    {"SoundCard", "", 0},
+    {"ServerCycleOf1024", "quantum 1024", 0},
+    {"ServerCycleOf2048", "quantum 2048", 0},
+    {"Bluetooth", "quantum 1024 latency_ms 500", 500},
+    {"RunningAfterRunningDry", "quantum 1024 latency_ms 50 running_after_dry true", 50},
+};
+
+class DisturbedSoundTest : public testing::TestWithParam<std::tuple<DeviceKind, Disturbance>> {};
+
+TEST_P(DisturbedSoundTest, EverySampleIsHeardAsMade) {
+  TryOnAMachineThatMayStall([] {
+    const auto& [kind, disturbance] = GetParam();
+    RealtimeHome home(kind.settings);
+    RunOptions options;
+    options.meanwhile = StoppedNowAndThen(disturbance.after_ms, disturbance.stop_ms,
+                                          disturbance.period_ms, disturbance.times);
+    const RunResult result = home.Run(SessionPlayingTwice(kLongPhrase, {}), options);
+    Problems problems;
+    CheckRan(result, problems);
+    FindPlay(home.Heard(), 0, Synthesize(kLongPhrase), problems);
+    const milliseconds tune(LengthMs(kLongPhrase));
+    CheckTook(result, tune, tune + milliseconds(kind.latency_ms + 1500), problems);
+    if (!problems.empty()) problems.push_back("device log:\n" + home.Log());
+    return problems;
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, DisturbedSoundTest,
+    testing::Combine(testing::ValuesIn(kDevicesWithABuffer), testing::ValuesIn(kDisturbances)),
+    [](const testing::TestParamInfo<std::tuple<DeviceKind, Disturbance>>& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
+
+// Whether the process is stopped, by what the system says of it.
+bool IsStopped(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t name_end = line.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'T';
+}
+
+double MonotonicMs();
+double EventMs(const std::string& log, const std::string& event);
+
+struct Stop {
+  const char* name;
+  const char* settings;
+  int signal;  // SIGSTOP cannot be caught; SIGTSTP is Ctrl-Z
+  // How far from where it was cut the tune may go on (frames lost, or heard twice), and the least
+  // silence it leaves.
+  std::size_t tolerance;
+  int least_silence_ms;
+};
+
+void PrintTo(const Stop& stop, std::ostream* os) { *os << stop.name; }
+
+class StoppedSoundTest : public testing::TestWithParam<Stop> {};
+
+// The program stopped for a second in the middle of a note, and continued. A stop it cannot catch
+// lets the device run dry: everything it was given has been heard, and the tune goes on from
+// there. Ctrl-Z silences the tune at once and stops the program; fg goes on from where the tune
+// was heard to stop. Either way nothing is lost or heard twice, and the tune comes back fading in.
+TEST_P(StoppedSoundTest, TuneGoesOnWhereItWasHeardToStop) {
+  TryOnAMachineThatMayStall([] {
+    const Stop& stop = GetParam();
+    RealtimeHome home(stop.settings);
+    const Phrase tune = {{440, 800}, {660, 800}, {330, 800}};
+    double signalled_ms = 0;
+    bool stopped = false;
+    RunOptions options;
+    options.own_process_group = true;  // so that a stop from the terminal stops it
+    options.meanwhile = [&](Meanwhile& program) {
+      if (!program.AwaitOutput(Listed(1, "660.000000", "800"), milliseconds(5000))) return;
+      std::this_thread::sleep_for(milliseconds(300));
+      signalled_ms = MonotonicMs();
+      kill(program.pid(), stop.signal);
       std::this_thread::sleep_for(milliseconds(1000));
+      stopped = IsStopped(program.pid());
       kill(program.pid(), SIGCONT);
     };
     const RunResult result = home.Run(SessionPlayingTwice(tune, {}), options);
     Problems problems;
     CheckRan(result, problems);
-    if (WithoutSilentSamples(home.Heard()) != WithoutSilentSamples(Synthesize(tune))) {
-      problems.push_back("the tune's sound is not all heard, in order");
+    if (!stopped) problems.push_back("the program was not stopped");
+    std::vector<Break> breaks;
+    FindPlayWithBreaks(home.Heard(), 0, Synthesize(tune), 1, stop.tolerance, problems, breaks);
+    if (breaks.size() != 1) {
+      problems.push_back(std::to_string(breaks.size()) + " breaks, not 1");
+    } else if (breaks[0].silent_frames * 1000 / kRate < std::size_t(stop.least_silence_ms)) {
+      problems.push_back("only " + std::to_string(breaks[0].silent_frames) + " frames silent");
     }
-    CheckTook(result, milliseconds(2400), milliseconds(2400 + 1000 + 1500), problems);
+    if (stop.signal == SIGTSTP) {
+      const double silenced_ms = EventMs(home.Log(), "drop") - signalled_ms;
+      if (silenced_ms < 0 || silenced_ms > 50) {
+        problems.push_back("silenced " + std::to_string(silenced_ms) + " ms after Ctrl-Z");
+      }
+    }
+    CheckTook(result, milliseconds(2400 + stop.least_silence_ms), milliseconds(2400 + 1000 + 1500),
+              problems);
+    if (!problems.empty()) problems.push_back("device log:\n" + home.Log());
+    return problems;
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, StoppedSoundTest,
+    testing::Values(Stop{"UncaughtRunsTheDeviceDry", "quantum 1024 latency_ms 50", SIGSTOP, 0, 300},
+                    Stop{"UncaughtOnADeviceThatSaysItRuns",
+                         "quantum 1024 latency_ms 50 running_after_dry true", SIGSTOP, 0, 300},
+                    Stop{"CtrlZ", "quantum 1024 latency_ms 50", SIGTSTP, 24, 900},
+                    Stop{"CtrlZOnADeviceThatSaysItRuns",
+                         "quantum 1024 latency_ms 50 running_after_dry true", SIGTSTP, 24, 900},
+                    Stop{"CtrlZWithServerCycleOf2048", "quantum 2048 latency_ms 20", SIGTSTP, 24,
+                         900}),
+    [](const testing::TestParamInfo<Stop>& info) { return std::string(info.param.name); });
+
+// A device that fails in the middle of a tune (unplugged and plugged in again, a server started
+// again) is opened again, and the tune goes on from about where it was heard to stop.
+TEST(RealtimeSoundTest, DeviceThatFailsIsOpenedAgain) {
+  TryOnAMachineThatMayStall([] {
+    RealtimeHome home("quantum 1024 latency_ms 50 fail_after_ms 1000");
+    const Phrase tune = {{440, 800}, {660, 800}, {330, 800}};
+    const RunResult result = home.Run(SessionPlayingTwice(tune, {}));
+    Problems problems;
+    CheckRan(result, problems);
+    std::vector<Break> breaks;
+    // The device's last word before it failed may be a period old.
+    FindPlayWithBreaks(home.Heard(), 0, Synthesize(tune), 1, kRate / 10, problems, breaks);
+    if (breaks.size() != 1) problems.push_back(std::to_string(breaks.size()) + " breaks, not 1");
     if (!problems.empty()) problems.push_back("device log:\n" + home.Log());
     return problems;
   });
@@ -328,15 +638,15 @@ double MonotonicMs() {
       .count();
 }
 
-// Where the first stretch of `frames` silent samples at or after the first sound from `from` ends.
-std::size_t AfterSilence(const std::vector<std::int16_t>& samples, std::size_t from,
-                         std::size_t frames) {
-  std::size_t run = 0;
-  for (std::size_t i = FirstSoundFrom(samples, from); i < samples.size(); ++i) {
-    run = samples[i] == 0 ? run + 1 : 0;
-    if (run >= frames) return FirstSoundFrom(samples, i);
-  }
-  return samples.size();
+// Where the part of `play` that was heard ends, the play cut off there (or whole).
+std::size_t EndOfHeardPart(const std::vector<std::int16_t>& heard,
+                           const std::vector<std::int16_t>& play) {
+  const std::size_t play_sound = FirstSoundFrom(play, 0);
+  const std::size_t heard_sound = FirstSoundFrom(heard, 0);
+  if (play_sound == play.size() || heard_sound < play_sound) return 0;
+  std::size_t h = heard_sound - play_sound;
+  for (std::size_t p = 0; p < play.size() && h < heard.size() && heard[h] == play[p]; ++p) ++h;
+  return h;
 }
 
 std::string Pitch(const Tone& tone) { return std::to_string(tone.frequency_hz) + ".000000"; }
@@ -384,8 +694,8 @@ TEST_P(InterruptedSoundTest, StopsTheTuneAndKeepsIt) {
                          " ms after Ctrl-C");
     }
     const std::vector<std::int16_t> heard = home.Heard();
-    const std::size_t second_play = AfterSilence(heard, 0, kRate / 20);
-    FindPlay(heard, first.frequency_hz == 0 ? 0 : second_play, Synthesize({first, coda}), problems);
+    const std::size_t cut = EndOfHeardPart(heard, Synthesize({first}));
+    FindPlay(heard, cut, Synthesize({first, coda}), problems);
     const milliseconds least(700 + first.duration_ms + coda.duration_ms);
     CheckTook(result, least, least + milliseconds(1500), problems);
     if (!problems.empty()) problems.push_back("device log:\n" + home.Log());

@@ -30,13 +30,19 @@ std::size_t ToneSynth::Render(std::int16_t* samples, std::size_t count) {
   return frames;
 }
 
+void ToneSynth::ResumeAt(std::uint64_t frame) {
+  next_ = std::min(frame, frames_);
+  resumed_at_ = next_;
+  resumed_ = next_ > 0;  // from the first frame the tone fades in by itself
+}
+
 // The phase is worked out afresh for every frame, in whole numbers, so that it stays exact however
 // long the tone: frame x frequency / rate cycles, of which only the fraction counts.
 double ToneSynth::Sample(std::uint64_t frame) const {
   const std::uint64_t cycle_part =
       (frame % sample_rate_) * (frequency_hz_ % sample_rate_) % sample_rate_;
   const double phase = 2 * kPi * static_cast<double>(cycle_part) / sample_rate_;
-  return kAmplitude * Envelope(frame) * std::sin(phase);
+  return kAmplitude * Envelope(frame) * ResumeFade(frame) * std::sin(phase);
 }
 
 // Zero at the first and the last frame, so that tones join without a click.
@@ -45,4 +51,10 @@ double ToneSynth::Envelope(std::uint64_t frame) const {
   if (from_edge >= fade_frames_) return 1.0;
   return 0.5 -
          0.5 * std::cos(kPi * static_cast<double>(from_edge) / static_cast<double>(fade_frames_));
+}
+
+double ToneSynth::ResumeFade(std::uint64_t frame) const {
+  if (!resumed_ || frame - resumed_at_ >= fade_frames_) return 1.0;
+  return 0.5 - 0.5 * std::cos(kPi * static_cast<double>(frame - resumed_at_) /
+                              static_cast<double>(fade_frames_));
 }

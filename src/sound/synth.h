@@ -22,11 +22,16 @@ class ToneSynth {
   // Writes the tone's next frames, at most `count`; returns how many it wrote.
   std::size_t Render(std::int16_t* samples, std::size_t count);
 
+  // Goes on from `frame` (of the tone's own), fading in over kFadeMs from there: the tone was cut
+  // off there and is heard again from the same sample, without a click.
+  void ResumeAt(std::uint64_t frame);
+
   std::uint64_t frames_left() const { return frames_ - next_; }
 
  private:
   double Sample(std::uint64_t frame) const;
   double Envelope(std::uint64_t frame) const;
+  double ResumeFade(std::uint64_t frame) const;
 
   std::uint32_t frequency_hz_;
   std::uint64_t frames_;
@@ -34,4 +39,6 @@ class ToneSynth {
   std::uint64_t fade_frames_;
   bool silent_;
   std::uint64_t next_ = 0;
+  std::uint64_t resumed_at_ = 0;
+  bool resumed_ = false;
 };

@@ -1,0 +1,58 @@
+// What is being heard now, in frames of the tune: the device's word on it (frames written minus
+// its delay), carried forward on the monotonic clock between its answers, as players that show
+// pictures in step with sound do.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+class AudioClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A server that works in cycles answers in steps of up to 2048 frames (43 ms at 48 kHz). The
+  // readings of the last kWindow, each carried forward, are all true or behind; the one furthest
+  // on is taken, so that the steps do not show. A clock a little off drifts a fraction of the
+  // window's worth meanwhile.
+  static constexpr std::chrono::milliseconds kWindow{100};
+  // A reading is carried forward this far at most: a device that stops answering for longer (its
+  // thread stopped or stuck) has not played on for all we know.
+  static constexpr std::chrono::milliseconds kMostCarried{250};
+
+  explicit AudioClock(unsigned sample_rate) : rate_(sample_rate) {}
+
+  // The device says frame `position` is heard at `at`.
+  void Read(std::int64_t position, Clock::time_point at);
+  // From now on frame `position` is heard, and nothing after it until the next reading: the
+  // device was stopped there.
+  void Hold(std::int64_t position);
+  // Nothing is known: the tune has not started yet.
+  void Forget();
+  // No more readings will come (sound is off): from now on the clock runs on its own from where
+  // it is, at the nominal rate.
+  void RunFree(Clock::time_point now);
+
+  // The frame being heard at `now`; nothing before the first reading.
+  std::optional<std::int64_t> Heard(Clock::time_point now) const;
+  // When frame `position` will be heard, as far as is known at `now`; `now` if it already is.
+  Clock::time_point WhenHeard(std::int64_t position, Clock::time_point now) const;
+
+  unsigned sample_rate() const { return rate_; }
+  bool running_free() const { return free_; }
+
+ private:
+  struct Reading {
+    std::int64_t position;
+    Clock::time_point at;
+  };
+  std::int64_t CarriedTo(const Reading& reading, Clock::time_point now) const;
+
+  unsigned rate_;
+  static constexpr int kReadings = 16;
+  Reading readings_[kReadings] = {};
+  int count_ = 0;  // readings held, the newest at readings_[(next_ - 1) % kReadings]
+  int next_ = 0;
+  bool held_ = false;
+  bool free_ = false;
+};

@@ -1,0 +1,664 @@
+#include "player.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "alsa_device.h"
+#include "audio_clock.h"
+#include "progress_watch.h"
+#include "synth.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The player sleeps until the device has room for a period, but never longer than this, so that
+// the audio clock has fresh readings (it looks back AudioClock::kWindow) and a stall is seen.
+constexpr std::chrono::milliseconds kLongestSleep{50};
+constexpr std::chrono::milliseconds kShortestSleep{1};
+// The device plays on (silence) this long after the clock says the tune's end was heard, before
+// it is stopped: the clock may run ahead of what is heard by a server's step (2048 frames, 43 ms),
+// and stopping must not cut the end.
+constexpr std::chrono::milliseconds kPlayOutMargin{100};
+// A device that keeps sound and holds no more than a millisecond has run dry, once it has had the
+// time to play what it was given (less this, for a clock a little fast or a server's cycle): the
+// pulse plugin says it is running after running dry and never says it holds less than a frame.
+constexpr std::chrono::milliseconds kPlayedOutEarly{30};
+constexpr std::chrono::milliseconds kDryMargin{1};
+// A device that failed and was opened again is opened again after a later failure only if it has
+// played this long in between; one that fails at once is given up.
+constexpr std::chrono::seconds kPlayedBeforeNextRecovery{1};
+constexpr std::size_t kBlockFrames = 1024;
+
+const char* const kStoppedPlaying = "the audio device stopped playing";
+
+std::int64_t Frames(Clock::duration duration, unsigned rate) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(duration).count() * rate / 1000000;
+}
+
+Clock::duration Duration(std::int64_t frames, unsigned rate) {
+  return std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(frames) / rate));
+}
+
+}  // namespace
+
+struct Player::Shared {
+  std::mutex mutex;
+  std::condition_variable wake;  // the player's thread waits on it
+
+  // What is asked of the player.
+  bool open = false;
+  std::uint64_t tune = 0;  // BeginTune calls so far
+  std::vector<QueuedTone> inbox;
+  bool last = false;
+  bool stop = false;
+  bool pause = false;
+  bool resume = false;
+  bool quit = false;
+  bool abandoned = false;
+
+  // What the player answers.
+  Sound sound = Sound::kUnopened;
+  std::string why_off;
+  unsigned rate = 0;
+  AudioClock clock{48000};
+  std::uint64_t clock_tune = 0;  // the tune the clock is of
+  bool latency_known = true;
+  std::int64_t written = 0;
+  bool paused = false;
+  bool ended = false;
+  Clock::time_point call_since{};  // zero between calls
+  bool in_open = false;
+  std::uint64_t call = 0;
+
+  bool Asked() const {
+    return open || !inbox.empty() || last || stop || pause || resume || quit || abandoned;
+  }
+};
+
+// The thread's own state: only the thread touches it.
+class Player::Thread {
+ public:
+  explicit Thread(std::shared_ptr<Shared> shared) : s_(std::move(shared)) {}
+  void Run();
+
+ private:
+  struct Asked {
+    bool open = false;
+    bool new_tune = false;
+    std::vector<QueuedTone> tones;
+    bool last = false;
+    bool stop = false;
+    bool pause = false;
+    bool resume = false;
+  };
+
+  Asked Take();
+  void Do(Asked& asked);
+  void Publish(bool call_ends);
+
+  void Open();
+  void BeginTune();
+  void StopTune();
+  void Pause();
+  void Feed(bool just_started = false);
+  bool Learn(const AlsaDevice::Look& look, Clock::time_point now);
+  std::int64_t Position(const AlsaDevice::Look& look, Clock::time_point now) const;
+  bool RanDry(const AlsaDevice::Look& look, Clock::time_point now) const;
+  bool Underran(int error, Clock::time_point now) const;
+  bool WriteAhead(std::int64_t room);
+  std::size_t Render(std::int16_t* samples, std::size_t count);
+  const QueuedTone* ToneAt(std::int64_t frame);
+  bool Restart(std::int64_t frame);
+  void Recover();
+  void TurnOff(const std::string& why);
+  void PlaceAt(std::int64_t frame);
+  std::int64_t HeardNow() const;
+  void EndTuneOnceHeard(Clock::time_point now);
+  bool Halt();
+  Clock::duration NextSleep(std::int64_t queued, Clock::time_point now) const;
+  std::int64_t dry_frames() const { return rate_ / 1000 * kDryMargin.count(); }
+
+  std::shared_ptr<Shared> s_;
+  AlsaDevice device_;
+  Sound sound_ = Sound::kUnopened;
+  std::string why_off_;
+  unsigned rate_ = 48000;
+  AudioClock clock_{48000};
+  ProgressWatch watch_;
+
+  std::uint64_t tune_ = 0;
+  bool playing_ = false;  // a tune is under way: being fed, or played out
+  bool paused_ = false;
+  bool last_ = false;  // no more tones will come
+  std::deque<QueuedTone> tones_;
+  std::int64_t tune_end_ = 0;
+
+  // Where writing is: the tune's frame `written_` is next, and `pending_` holds the frames from
+  // there that were made but found no room yet.
+  std::int64_t written_ = 0;
+  std::vector<std::int16_t> pending_ = std::vector<std::int16_t>(kBlockFrames);
+  std::size_t pending_begin_ = 0;
+  std::size_t pending_end_ = 0;
+  std::optional<ToneSynth> synth_;
+  std::int64_t synth_start_ = 0;  // the tone it makes
+  std::int64_t synth_next_ = 0;   // the tune's frame it makes next
+
+  // The device since it was last prepared: started or not, when, from which frame of the tune,
+  // and how much it was given.
+  bool started_ = false;
+  Clock::time_point started_at_;
+  std::int64_t start_frame_ = 0;
+  std::int64_t device_written_ = 0;
+  // Whether it keeps what it is given until it is heard, as a device playing in real time does;
+  // one that takes samples at once (null, file) is paced by the monotonic clock instead.
+  bool keeps_sound_ = false;
+  bool delay_known_ = false;
+  Clock::time_point played_out_by_;
+  std::uint64_t taken_before_ = 0;  // by the device, before it was last prepared
+  std::uint64_t taken_ = 0;
+  std::uint64_t taken_at_recovery_ = 0;
+  bool may_recover_ = true;
+  Clock::duration meant_sleep_{};
+  Clock::duration sleep_{};  // how long to sleep next; zero: until asked
+  bool starved_ = false;     // had room, and nothing to fill it with
+};
+
+// --- The dialogue's side ------------------------------------------------------------------------
+
+Player::Player(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+Player::~Player() { Quit(); }
+
+// The thread takes no signals, nor do the threads that sound libraries start from it: Ctrl-C and
+// Ctrl-Z are the dialogue's to handle, and would break off a call into the library halfway.
+std::shared_ptr<Player> Player::Start(std::string& why_not) {
+  auto shared = std::make_shared<Shared>();
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
+  std::shared_ptr<Player> player;
+  try {
+    // Detached, sharing only what it owns with us, so that it may outlive us stuck in a call.
+    std::thread([shared] { Thread(shared).Run(); }).detach();
+    player.reset(new Player(shared));
+  } catch (const std::system_error& error) {
+    why_not = std::string("no thread for the audio device: ") + error.code().message();
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return player;
+}
+
+void Player::Open() {
+  const std::lock_guard<std::mutex> lock(shared_->mutex);
+  shared_->open = true;
+  shared_->wake.notify_all();
+}
+
+void Player::BeginTune() {
+  const std::lock_guard<std::mutex> lock(shared_->mutex);
+  ++shared_->tune;
+  shared_->inbox.clear();
+  shared_->last = false;
+  shared_->stop = false;
+  shared_->pause = false;
+  shared_->resume = false;
+  shared_->paused = false;
+  shared_->clock.Forget();
+  shared_->wake.notify_all();
+}
+
+void Player::Queue(std::vector<QueuedTone> tones, bool last) {
+  const std::lock_guard<std::mutex> lock(shared_->mutex);
+  shared_->inbox.insert(shared_->inbox.end(), tones.begin(), tones.end());
+  shared_->last = shared_->last || last;
+  shared_->wake.notify_all();
+}
+
+void Player::Stop() {
+  const std::lock_guard<std::mutex> lock(shared_->mutex);
+  shared_->stop = true;
+  shared_->inbox.clear();
+  shared_->clock.Forget();
+  shared_->wake.notify_all();
+}
+
+void Player::Pause() {
+  const std::lock_guard<std::mutex> lock(shared_->mutex);
+  shared_->pause = true;
+  shared_->resume = false;
+  shared_->wake.notify_all();
+}
+
+void Player::Resume() {
+  const std::lock_guard<std::mutex> lock(shared_->mutex);
+  shared_->resume = true;
+  shared_->pause = false;
+  shared_->wake.notify_all();
+}
+
+void Player::Quit() {
+  const std::lock_guard<std::mutex> lock(shared_->mutex);
+  shared_->quit = true;
+  shared_->wake.notify_all();
+}
+
+void Player::Abandon() {
+  const std::lock_guard<std::mutex> lock(shared_->mutex);
+  shared_->abandoned = true;
+  shared_->wake.notify_all();
+}
+
+Player::Report Player::Look(Clock::time_point now) const {
+  const std::lock_guard<std::mutex> lock(shared_->mutex);
+  Report report;
+  report.sound = shared_->sound;
+  report.why_off = shared_->why_off;
+  report.opening = shared_->open;
+  report.sample_rate = shared_->rate;
+  if (shared_->clock_tune == shared_->tune) report.heard = shared_->clock.Heard(now);
+  report.latency_known = shared_->latency_known;
+  report.written = shared_->clock_tune == shared_->tune ? shared_->written : 0;
+  report.paused = shared_->paused;
+  report.ended = shared_->ended;
+  if (shared_->call_since != Clock::time_point{}) {
+    report.in_call = std::max(now - shared_->call_since, Clock::duration::zero());
+    report.in_open = shared_->in_open;
+  }
+  report.call = shared_->call;
+  return report;
+}
+
+// --- The player's thread ------------------------------------------------------------------------
+
+void Player::Thread::Run() {
+  for (;;) {
+    Asked asked;
+    {
+      std::unique_lock<std::mutex> lock(s_->mutex);
+      const auto asked_something = [this] { return s_->Asked(); };
+      if (sleep_ == Clock::duration::zero()) {
+        s_->wake.wait(lock, asked_something);
+      } else {
+        s_->wake.wait_for(lock, sleep_, asked_something);
+      }
+      meant_sleep_ = sleep_;
+      if (s_->quit || s_->abandoned) break;
+      asked = Take();
+      s_->call_since = Clock::now();
+      s_->in_open = asked.open && !device_.open();
+      ++s_->call;
+    }
+    Do(asked);
+    Publish(true);
+  }
+  device_.Close();
+  const std::lock_guard<std::mutex> lock(s_->mutex);
+  s_->ended = true;
+  s_->call_since = {};
+}
+
+Player::Thread::Asked Player::Thread::Take() {
+  Asked asked;
+  asked.open = s_->open;
+  asked.new_tune = s_->tune != tune_;
+  tune_ = s_->tune;
+  asked.tones.swap(s_->inbox);
+  asked.last = s_->last;
+  asked.stop = s_->stop;
+  asked.pause = s_->pause;
+  asked.resume = s_->resume;
+  s_->open = s_->stop = s_->pause = s_->resume = false;
+  s_->last = false;
+  return asked;
+}
+
+void Player::Thread::Do(Asked& asked) {
+  if (asked.open && !device_.open()) Open();
+  if (asked.new_tune) BeginTune();
+  if (sound_ == Sound::kOn && playing_) {
+    for (const QueuedTone& tone : asked.tones) {
+      tones_.push_back(tone);
+      tune_end_ = tone.start + tone.frames;
+    }
+    last_ = last_ || asked.last;
+  }
+  if (asked.stop) StopTune();
+  if (asked.pause) Pause();
+  if (asked.resume && paused_) {
+    paused_ = false;
+    watch_.Restart(taken_);
+  }
+  if (sound_ == Sound::kOn && playing_ && !paused_) Feed();
+  if (!playing_ || paused_) sleep_ = {};
+}
+
+void Player::Thread::Publish(bool call_ends) {
+  const std::lock_guard<std::mutex> lock(s_->mutex);
+  s_->sound = sound_;
+  s_->why_off = why_off_;
+  s_->rate = rate_;
+  s_->clock = clock_;
+  s_->clock_tune = tune_;
+  s_->latency_known = !keeps_sound_ || delay_known_;
+  s_->written = written_;
+  s_->paused = paused_;
+  if (call_ends) s_->call_since = {};
+}
+
+void Player::Thread::Open() {
+  std::string why_not;
+  if (!device_.Open(why_not)) {
+    TurnOff(why_not);
+    return;
+  }
+  sound_ = Sound::kOn;
+  why_off_.clear();
+  rate_ = device_.sample_rate();
+  clock_ = AudioClock(rate_);
+  may_recover_ = true;
+  started_ = false;
+  keeps_sound_ = false;
+  delay_known_ = false;
+  device_written_ = 0;
+}
+
+void Player::Thread::BeginTune() {
+  playing_ = sound_ == Sound::kOn;
+  paused_ = false;
+  last_ = false;
+  tones_.clear();
+  tune_end_ = 0;
+  clock_.Forget();
+  if (!playing_) return;
+  if (started_ && !keeps_sound_) {
+    // A device that takes samples at once has nothing left to drop: the file plugin's file goes
+    // on without a gap. The tune's time starts now.
+    started_at_ = Clock::now();
+    start_frame_ = 0;
+    PlaceAt(0);
+    return;
+  }
+  Restart(0);
+}
+
+void Player::Thread::StopTune() {
+  if (playing_ && (started_ || device_written_ > 0)) Restart(0);
+  playing_ = false;
+  paused_ = false;
+  tones_.clear();
+  clock_.Forget();
+}
+
+// Drops what the device holds and keeps the frame heard when it fell silent, to go on from it.
+void Player::Thread::Pause() {
+  if (!playing_ || paused_) return;
+  if (started_) {
+    const AlsaDevice::Look look = device_.LookAt();
+    if (look.error == 0) Learn(look, Clock::now());
+  }
+  const bool was_started = started_;
+  if (!Halt()) return;
+  // Read just after the drop, from a reading just before it.
+  const std::int64_t heard =
+      was_started ? std::clamp(HeardNow(), start_frame_, written_) : start_frame_;
+  start_frame_ = heard;
+  PlaceAt(heard);
+  clock_.Hold(heard);
+  paused_ = true;
+}
+
+// Feeds the device: fills its buffer, starts it, reads the clock, and judges it.
+void Player::Thread::Feed(bool just_started) {
+  sleep_ = kShortestSleep;  // unless all goes well
+  starved_ = false;
+  Clock::time_point now = Clock::now();
+  AlsaDevice::Look look = device_.LookAt();
+  if (RanDry(look, now)) {
+    // It played all it was given: the tune goes on from there.
+    if (!Restart(written_)) return;
+    now = Clock::now();
+    look = device_.LookAt();
+  }
+  if (look.error < 0 || !Learn(look, now)) {
+    Recover();
+    return;
+  }
+  std::int64_t room = device_.buffer_frames() - look.queued;
+  if (started_ && !keeps_sound_) {
+    room = std::min(room, Position(look, now) + device_.buffer_frames() - written_);
+  }
+  const std::int64_t written_before = device_written_;
+  if (!WriteAhead(room)) return;
+  const std::int64_t queued = look.queued + device_written_ - written_before;
+  if (!started_ && device_written_ > 0) {
+    if (device_.Start() < 0) {
+      Recover();
+      return;
+    }
+    started_ = true;
+    started_at_ = Clock::now();
+    played_out_by_ = started_at_ + Duration(device_written_, rate_);
+    watch_.Restart(taken_);
+    // Look again at once: whether it keeps what it was given decides how it is paced.
+    if (!just_started) Feed(true);
+    return;
+  }
+  EndTuneOnceHeard(now);
+  sleep_ = NextSleep(queued, now);
+}
+
+// Learns from a look at the device; false if it has stalled.
+bool Player::Thread::Learn(const AlsaDevice::Look& look, Clock::time_point now) {
+  if (started_ && look.state == SND_PCM_STATE_RUNNING && look.queued > 1) keeps_sound_ = true;
+  if (look.queued > dry_frames()) played_out_by_ = now + Duration(look.queued, rate_);
+  if (look.delay && *look.delay >= 0) delay_known_ = true;
+  taken_ = taken_before_ +
+           static_cast<std::uint64_t>(std::max<std::int64_t>(0, device_written_ - look.queued));
+  if (taken_ >= taken_at_recovery_ + kPlayedBeforeNextRecovery.count() * std::uint64_t{rate_}) {
+    may_recover_ = true;
+  }
+  if (!started_) return true;
+  clock_.Read(Position(look, now), now);
+  return watch_.Moving(taken_, keeps_sound_ && look.queued > dry_frames(), meant_sleep_, now);
+}
+
+// The tune's frame heard at `now`: what was written less the device's delay; on a device that
+// takes samples at once, the time since it started.
+std::int64_t Player::Thread::Position(const AlsaDevice::Look& look, Clock::time_point now) const {
+  if (!keeps_sound_) return start_frame_ + Frames(now - started_at_, rate_);
+  const std::int64_t delay = look.delay && *look.delay >= 0 ? *look.delay : look.queued;
+  return start_frame_ + device_written_ - delay;
+}
+
+// Its state does not tell a device that ran dry (the pulse plugin says it is running); what it
+// holds does, once it has had the time to play it. Writing on into one that ran dry loses the
+// first frames written.
+bool Player::Thread::RanDry(const AlsaDevice::Look& look, Clock::time_point now) const {
+  if (look.error < 0) return Underran(look.error, now);
+  return started_ && keeps_sound_ && look.state == SND_PCM_STATE_RUNNING &&
+         look.queued <= dry_frames() && now + kPlayedOutEarly >= played_out_by_;
+}
+
+// Whether an error says that the device played all it was given, or was stopped (the machine
+// was suspended), rather than that it failed: a device that says it ran dry while it still held
+// sound has failed (ALSA's plugins say so of a device whose position cannot be read).
+bool Player::Thread::Underran(int error, Clock::time_point now) const {
+  if (error == -ESTRPIPE || error == -EBADFD) return true;
+  return error == -EPIPE && now + kPlayedOutEarly >= played_out_by_;
+}
+
+// Writes up to `room` frames of the tune; false if the device failed or was started afresh.
+bool Player::Thread::WriteAhead(std::int64_t room) {
+  while (room > 0) {
+    if (pending_begin_ == pending_end_) {
+      pending_begin_ = 0;
+      pending_end_ = Render(pending_.data(),
+                            static_cast<std::size_t>(std::min<std::int64_t>(room, kBlockFrames)));
+      if (pending_end_ == 0) {
+        starved_ = true;  // nothing more to play yet
+        return true;
+      }
+    }
+    const snd_pcm_sframes_t wrote =
+        device_.Write(pending_.data() + pending_begin_, pending_end_ - pending_begin_);
+    if (wrote == 0) return true;  // full
+    if (wrote < 0) {
+      if (Underran(static_cast<int>(wrote), Clock::now())) {
+        Restart(written_);
+      } else {
+        Recover();
+      }
+      return false;
+    }
+    pending_begin_ += static_cast<std::size_t>(wrote);
+    written_ += wrote;
+    device_written_ += wrote;
+    played_out_by_ = std::max(played_out_by_, Clock::now()) + Duration(wrote, rate_);
+    room -= wrote;
+  }
+  return true;
+}
+
+// Makes the tune's next frames from the tones queued, silence after the last tone once the tune
+// has no more (so that a server never holds back the end for want of a whole cycle); none while
+// the next tone has yet to come, or on a device that takes samples at once.
+std::size_t Player::Thread::Render(std::int16_t* samples, std::size_t count) {
+  const QueuedTone* tone = ToneAt(synth_next_);
+  if (tone == nullptr) {
+    if (!last_ || !started_ || !keeps_sound_) return 0;
+    std::fill_n(samples, count, std::int16_t{0});
+    synth_next_ += static_cast<std::int64_t>(count);
+    return count;
+  }
+  if (!synth_ || synth_start_ != tone->start) {
+    synth_.emplace(tone->frequency_hz, static_cast<std::uint64_t>(tone->frames), rate_);
+    synth_start_ = tone->start;
+    // Cut off inside the tone: it is heard again from there, fading in.
+    if (synth_next_ > tone->start) {
+      synth_->ResumeAt(static_cast<std::uint64_t>(synth_next_ - tone->start));
+    }
+  }
+  const std::size_t made = synth_->Render(samples, count);
+  synth_next_ += static_cast<std::int64_t>(made);
+  return made;
+}
+
+// The tone that frame `frame` is in; tones heard and written are forgotten on the way.
+const QueuedTone* Player::Thread::ToneAt(std::int64_t frame) {
+  const std::int64_t done = std::min(written_, HeardNow());
+  while (!tones_.empty() && tones_.front().start + tones_.front().frames <= done) {
+    tones_.pop_front();
+  }
+  for (const QueuedTone& tone : tones_) {
+    if (tone.start + tone.frames > frame) return &tone;
+  }
+  return nullptr;
+}
+
+// Drops what the device holds and makes it ready to play the tune from `frame`; false, with the
+// device recovered or sound off, if it failed.
+bool Player::Thread::Restart(std::int64_t frame) {
+  if (device_.DropAndPrepare() < 0) {
+    Recover();
+    return false;
+  }
+  taken_before_ = taken_;
+  started_ = false;
+  device_written_ = 0;
+  start_frame_ = frame;
+  PlaceAt(frame);
+  clock_.Hold(frame);
+  return true;
+}
+
+// Writing goes on from the tune's frame `frame`.
+void Player::Thread::PlaceAt(std::int64_t frame) {
+  written_ = frame;
+  synth_next_ = frame;
+  synth_.reset();
+  pending_begin_ = pending_end_ = 0;
+}
+
+// A device that failed or stalled is opened again once, and the tune goes on from what was heard;
+// if that fails, or it fails again before it has played a while, sound goes off.
+void Player::Thread::Recover() {
+  if (!may_recover_) {
+    TurnOff(kStoppedPlaying);
+    return;
+  }
+  may_recover_ = false;
+  taken_at_recovery_ = taken_;
+  const std::int64_t heard = std::clamp(HeardNow(), start_frame_, written_);
+  device_.Close();
+  std::string why_not;
+  if (!device_.Open(why_not, rate_)) {
+    TurnOff(kStoppedPlaying);
+    return;
+  }
+  keeps_sound_ = false;
+  taken_before_ = taken_;
+  started_ = false;
+  device_written_ = 0;
+  start_frame_ = heard;
+  PlaceAt(heard);
+  clock_.Hold(heard);
+}
+
+void Player::Thread::TurnOff(const std::string& why) {
+  device_.Close();
+  sound_ = Sound::kOff;
+  why_off_ = why;
+  playing_ = false;
+  paused_ = false;
+  started_ = false;
+  tones_.clear();
+}
+
+std::int64_t Player::Thread::HeardNow() const {
+  return clock_.Heard(Clock::now()).value_or(start_frame_);
+}
+
+// Once the tune's end has been heard, the device is stopped; the silence after it is dropped.
+void Player::Thread::EndTuneOnceHeard(Clock::time_point now) {
+  if (!last_ || !started_ || written_ < tune_end_) return;
+  Clock::duration margin = kPlayOutMargin;
+  if (keeps_sound_ && !delay_known_) margin += Player::kUnknownLatency;
+  const std::optional<std::int64_t> heard = clock_.Heard(now);
+  if (!heard || *heard < tune_end_ + Frames(margin, rate_)) return;
+  if (keeps_sound_ && !Halt()) return;
+  playing_ = false;
+}
+
+// Drops what the device holds, keeping the clock: the tune is over.
+bool Player::Thread::Halt() {
+  if (device_.DropAndPrepare() < 0) {
+    TurnOff(kStoppedPlaying);
+    return false;
+  }
+  taken_before_ = taken_;
+  started_ = false;
+  device_written_ = 0;
+  return true;
+}
+
+// Until the device has room for a period, or the next look is due.
+Clock::duration Player::Thread::NextSleep(std::int64_t queued, Clock::time_point now) const {
+  if (!playing_) return {};
+  if (starved_) return kLongestSleep;  // more tones wake it; else it looks at the clock
+  std::int64_t to_wait = queued + device_.period_frames() - device_.buffer_frames();
+  if (!keeps_sound_) {
+    const std::int64_t ahead = written_ - (start_frame_ + Frames(now - started_at_, rate_));
+    to_wait = ahead + device_.period_frames() - device_.buffer_frames();
+  }
+  return std::clamp<Clock::duration>(Duration(to_wait, rate_), kShortestSleep, kLongestSleep);
+}
