@@ -37,6 +37,8 @@
 //                                 # start (unplugged): it plays nothing more, and every call that
 //                                 # asks where it is or gives it frames fails with EIO; 0
 //     buffer_max 4096             # the largest buffer it grants, in frames; as large as asked
+//     stepped_delay true          # snd_pcm_delay as of the last step, as a server that works in
+//                                 # cycles may say it; false
 //   }
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -320,6 +322,7 @@ struct Settings {
   long min_delay_frames = 0;
   long failing_delay_calls = 0;
   bool running_after_dry = false;
+  bool stepped_delay = false;
 };
 
 enum class Run {
@@ -591,8 +594,15 @@ snd_pcm_sframes_t Transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* a
   });
 }
 
+// Frames played since the device's last step, while it plays.
+std::uint64_t SinceLastStep(const RealtimeDevice& d, Nanoseconds now) {
+  if (d.run != Run::kPlaying || d.steps_done == 0) return 0;
+  const Nanoseconds step = StepTime(d, d.steps_done - 1);
+  return static_cast<std::uint64_t>(static_cast<long double>(now - step) / d.frame_ns);
+}
+
 int Delay(snd_pcm_ioplug_t* io, snd_pcm_sframes_t* delay_frames) {
-  return Locked(io, [&](RealtimeDevice& d, Nanoseconds) {
+  return Locked(io, [&](RealtimeDevice& d, Nanoseconds now) {
     if (d.failing_delay_calls > 0) {
       --d.failing_delay_calls;
       return -EIO;
@@ -601,8 +611,9 @@ int Delay(snd_pcm_ioplug_t* io, snd_pcm_sframes_t* delay_frames) {
     // still on its way to the listener, which is at least the latency.
     const std::uint64_t latency_frames =
         static_cast<std::uint64_t>(d.settings.latency_ms) * d.rate / 1000;
-    const std::uint64_t on_the_way =
+    std::uint64_t on_the_way =
         std::max<std::uint64_t>(d.unheard.size() / d.channels, latency_frames);
+    if (d.settings.stepped_delay) on_the_way += SinceLastStep(d, now);
     *delay_frames = std::max<snd_pcm_sframes_t>(
         d.settings.min_delay_frames, static_cast<snd_pcm_sframes_t>(QueuedFrames(d) + on_the_way));
     return 0;
@@ -775,10 +786,10 @@ int ReadSetting(snd_config_t* entry, const std::string& key, Settings& settings)
     }
     return 0;
   }
-  if (key == "running_after_dry") {
+  if (key == "running_after_dry" || key == "stepped_delay") {
     const int value = snd_config_get_bool(entry);
     if (value < 0) return value;
-    settings.running_after_dry = value == 1;
+    (key == "running_after_dry" ? settings.running_after_dry : settings.stepped_delay) = value == 1;
     return 0;
   }
   SNDERR("realtime: unknown setting %s", key.c_str());

@@ -437,7 +437,9 @@ INSTANTIATE_TEST_SUITE_P(
     Devices, ListingTest,
     testing::Values(DeviceKind{"SoundCard", "", 0},
                     DeviceKind{"Bluetooth", "quantum 1024 latency_ms 300", 300},
-                    DeviceKind{"ServerCycleOf2048Latency1s", "quantum 2048 latency_ms 1000", 1000}),
+                    DeviceKind{"ServerCycleOf2048Latency1s", "quantum 2048 latency_ms 1000", 1000},
+                    DeviceKind{"DelayInStepsOf2048",
+                               "quantum 2048 latency_ms 50 stepped_delay true", 50}),
     [](const testing::TestParamInfo<DeviceKind>& info) { return std::string(info.param.name); });
 
 // The program stopped for `stop_ms` once a `period_ms`, from `after_ms` on, for `times` times.
@@ -593,6 +595,23 @@ INSTANTIATE_TEST_SUITE_P(
                     Stop{"CtrlZWithServerCycleOf2048", "quantum 2048 latency_ms 20", SIGTSTP, 24,
                          900}),
     [](const testing::TestParamInfo<Stop>& info) { return std::string(info.param.name); });
+
+// The program stopped (Ctrl-Z, a debugger) while a sound server takes its time to answer: the
+// time it was stopped is not time the server kept it waiting.
+TEST(RealtimeSoundTest, ProcessStoppedWhileTheDeviceOpensKeepsItsSound) {
+  TryOnAMachineThatMayStall([] {
+    RealtimeHome home("quantum 1024 slow_open_ms 2500");
+    const Phrase tune = {{440, 300}, {660, 300}};
+    RunOptions options;
+    options.meanwhile = StoppedNowAndThen(1000, 3000, 3000, 1);
+    const RunResult result = home.Run(SessionPlayingTwice(tune, {}), options);
+    Problems problems;
+    CheckRan(result, problems);
+    FindPlay(home.Heard(), 0, Synthesize(tune), problems);
+    if (!problems.empty()) problems.push_back("device log:\n" + home.Log());
+    return problems;
+  });
+}
 
 // A device that fails in the middle of a tune (unplugged and plugged in again, a server started
 // again) is opened again, and the tune goes on from about where it was heard to stop.
