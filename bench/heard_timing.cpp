@@ -131,7 +131,7 @@ class Timeline {
   bool empty() const { return offsets_.empty(); }
 
   Nanoseconds At(double frame) const {
-    constexpr double kAround = 2.0 * kRate;
+    constexpr double kAround = kRate;  // a second either side
     std::vector<Nanoseconds> near;
     for (const auto& [stamped, offset] : offsets_) {
       if (std::abs(static_cast<double>(stamped) - frame) <= kAround) near.push_back(offset);
@@ -141,10 +141,12 @@ class Timeline {
     return static_cast<Nanoseconds>(frame * 1e9 / kRate) + near[near.size() / 2];
   }
 
-  // How far the stamps stray from the placing the others give their frames, in ms.
-  void Spread(double& largest, double& typical) const {
+  // How far the stamps of frames in [from, to) stray from the placing the others give their
+  // frames, in ms.
+  void Spread(double from, double to, double& largest, double& typical) const {
     std::vector<double> straying;
     for (const auto& [frame, offset] : offsets_) {
+      if (static_cast<double>(frame) < from || static_cast<double>(frame) >= to) continue;
       straying.push_back(std::abs(static_cast<double>(offset + FrameNs(frame) - At(frame))) / 1e6);
     }
     std::sort(straying.begin(), straying.end());
@@ -336,7 +338,7 @@ class Analysis {
     if (!timeline_.empty()) {
       double largest = 0;
       double typical = 0;
-      timeline_.Spread(largest, typical);
+      timeline_.Spread(FirstHeardFrame() - kRate, LastHeardFrame() + kRate, largest, typical);
       summary << " stamps=" << timeline_.stamps() << " stamp_stray_ms=" << Fixed(largest)
               << " stamp_typical_ms=" << Fixed(typical);
     }
@@ -417,6 +419,20 @@ class Analysis {
     char text[64];
     std::snprintf(text, sizeof text, "NO: %+.1f ms", -note.found.missing * 1000.0 / kRate);
     return text;
+  }
+
+  double FirstHeardFrame() const {
+    for (const HeardNote& n : heard_notes_) {
+      if (n.found.span.begin != kNone) return static_cast<double>(n.found.span.begin);
+    }
+    return 0;
+  }
+  double LastHeardFrame() const {
+    double last = 0;
+    for (const HeardNote& n : heard_notes_) {
+      if (n.found.span.begin != kNone) last = static_cast<double>(n.found.span.end);
+    }
+    return last;
   }
 
   long TonesOfPlays() const {
