@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -543,7 +544,12 @@ class Analysis {
 int main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
   Analysis analysis(options);
-  if (!analysis.Load()) return 1;
+  try {
+    if (!analysis.Load()) return 1;
+  } catch (const std::exception& e) {  // a recording that is missing or is no WAV
+    std::fprintf(stderr, "heard_timing: %s\n", e.what());
+    return 1;
+  }
   analysis.Match();
   analysis.Print();
   analysis.Summarize();

@@ -75,7 +75,7 @@ play_session "$work/ten.notes" > "$work/ten-play.txt"
 # are also what heard_timing looks for in each recording.
 for notes in tune long_end; do
   play_session "$work/$notes.notes" > "$work/$notes.txt"
-  on_wav_file "$work/$notes.wav" "$TUNE" < "$work/$notes.txt" > /dev/null 2>&1
+  on_wav_file "$work/$notes-made.wav" "$TUNE" < "$work/$notes.txt" > /dev/null 2>&1
   awk '$1 >= 1' "$work/$notes.notes" > "$work/$notes.tones"  # what delay_probe numbers
 done
 
@@ -163,8 +163,8 @@ heard() {
     device-*) where=(--latency-ms "$(device_latency_ms "$route")") ;;
   esac
   if [ -f "$work/$name.raw" ]; then local heard_file="$work/$name.raw"; else local heard_file="$work/$name.wav"; fi
-  "$work/heard_timing" "$work/$notes.wav" "$notes_file" "$heard_file" "${where[@]}" \
-    --session "$work/$name.out" --summary "$work/$name.sum" "$@"
+  "$work/heard_timing" "$work/$notes-made.wav" "$notes_file" "$heard_file" "${where[@]}" \
+    --session "$work/$name.out" --summary "$work/$name.sum" "$@" || : > "$work/$name.sum"
 }
 
 # One figure ($2) of a summary file ($1), or "-".
@@ -188,7 +188,7 @@ through_route() {
   echo
   echo "== $route: $(describe_route "$route")"
   recorded "$route" tune "$w/timed_session" "$w/tune.notes" -- "$TUNE"
-  recorded "$route" aplay "$w/timed_session" --plain -- aplay -q "$w/tune.wav"
+  recorded "$route" aplay "$w/timed_session" --plain -- aplay -q "$w/tune-made.wav"
   heard "$route" tune tune > "$w/tune.table"
   heard "$route" aplay tune --brief > "$w/aplay.table"
   printf '  %-46s | %s\n' "the program" "aplay"
@@ -196,7 +196,7 @@ through_route() {
   print_play_figures "$route"
 
   recorded "$route" stall "$w/timed_session" "$w/tune.notes" --stall 1000 300 -- "$TUNE"
-  recorded "$route" aplay-stall "$w/timed_session" --plain --stall 1000 300 -- aplay -q "$w/tune.wav"
+  recorded "$route" aplay-stall "$w/timed_session" --plain --stall 1000 300 -- aplay -q "$w/tune-made.wav"
   heard "$route" stall tune > /dev/null
   heard "$route" aplay-stall tune > /dev/null
   echo "  stopped for 300 ms once a second (target: no gap): $(gap_figures "$w/stall.sum")" \
@@ -251,7 +251,7 @@ eight_plays() {
   done
   capture_stop "$route"
   capture_start "$route" aplay-eight
-  for _ in $(seq 8); do on_route "$route" aplay -q "$w/long_end.wav" 2> /dev/null || true; done
+  for _ in $(seq 8); do on_route "$route" aplay -q "$w/long_end-made.wav" 2> /dev/null || true; done
   capture_stop "$route"
   : > "$w/eight.out"
   : > "$w/aplay-eight.out"
@@ -265,7 +265,7 @@ eight_plays() {
 # snd_pcm_delay against when the capture heard its tones.
 capture_check() {
   local route=$1 w="$work"
-  recorded "$route" probe "$w/delay_probe" "$w/tune.wav"
+  recorded "$route" probe "$w/delay_probe" "$w/tune-made.wav"
   heard "$route" probe tune > /dev/null
   echo "  capture clock: stamps stray $(figure "$w/tune.sum" stamp_typical_ms) ms typically," \
        "$(figure "$w/tune.sum" stamp_stray_ms) at most; a plain client's snd_pcm_delay puts its tones" \
