@@ -332,7 +332,7 @@ class Analysis {
     std::ostringstream summary;
     summary << "tones=" << TonesOfPlays() << " whole=" << WholeTones() << " heard=" << HeardTones()
             << " gaps=" << Gaps() << " longest_gap_ms=" << Fixed(LongestGap())
-            << " whole_plays=" << WholePlays();
+            << " whole_plays=" << WholePlays() << " longest_break_ms=" << Fixed(LongestBreak());
     if (!session_.lines.empty()) SummarizeLines(summary);
     if (session_.play != 0) SummarizePlay(summary);
     if (session_.play == 0 && session_.start != 0) SummarizePlain(summary);
@@ -458,6 +458,14 @@ class Analysis {
     double longest = 0;
     for (const HeardNote& n : heard_notes_) {
       if (n.has_join) longest = std::max(longest, n.join_ms);
+    }
+    return longest;
+  }
+  // The most a note heard in pieces was drawn out by silence inside it.
+  double LongestBreak() const {
+    double longest = 0;
+    for (const HeardNote& n : heard_notes_) {
+      longest = std::max(longest, -n.found.missing * 1000.0 / kRate);
     }
     return longest;
   }

@@ -222,7 +222,8 @@ on_any() {
 
 gap_figures() {
   echo "$(figure "$1" gaps) gaps (longest $(figure "$1" longest_gap_ms) ms)," \
-       "$(figure "$1" whole)/$(figure "$1" tones) notes whole"
+       "$(figure "$1" whole)/$(figure "$1" tones) notes whole" \
+       "(longest silence inside one $(figure "$1" longest_break_ms) ms)"
 }
 
 print_play_figures() {
