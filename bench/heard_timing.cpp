@@ -332,7 +332,8 @@ class Analysis {
     std::ostringstream summary;
     summary << "tones=" << TonesOfPlays() << " whole=" << WholeTones() << " heard=" << HeardTones()
             << " gaps=" << Gaps() << " longest_gap_ms=" << Fixed(LongestGap())
-            << " whole_plays=" << WholePlays() << " longest_break_ms=" << Fixed(LongestBreak());
+            << " whole_plays=" << WholePlays() << " longest_break_ms=" << Fixed(LongestBreak())
+            << " most_lost_ms=" << Fixed(MostLost());
     if (!session_.lines.empty()) SummarizeLines(summary);
     if (session_.play != 0) SummarizePlay(summary);
     if (session_.play == 0 && session_.start != 0) SummarizePlain(summary);
@@ -468,6 +469,12 @@ class Analysis {
       longest = std::max(longest, -n.found.missing * 1000.0 / kRate);
     }
     return longest;
+  }
+  // The most a note heard in pieces came short by: frames lost, or heard over one another.
+  double MostLost() const {
+    double most = 0;
+    for (const HeardNote& n : heard_notes_) most = std::max(most, n.found.missing * 1000.0 / kRate);
+    return most;
   }
   int WholePlays() const {
     int whole = 0;

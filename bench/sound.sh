@@ -223,7 +223,8 @@ on_any() {
 gap_figures() {
   echo "$(figure "$1" gaps) gaps (longest $(figure "$1" longest_gap_ms) ms)," \
        "$(figure "$1" whole)/$(figure "$1" tones) notes whole" \
-       "(longest silence inside one $(figure "$1" longest_break_ms) ms)"
+       "(longest silence inside one $(figure "$1" longest_break_ms) ms," \
+       "most one came short $(figure "$1" most_lost_ms) ms)"
 }
 
 print_play_figures() {
