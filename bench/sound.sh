@@ -1,25 +1,31 @@
 #!/bin/bash
-# What a listener hears, and what sound costs. Plays a scripted tune through private sound servers
-# (bench/servers.sh: an idle PulseAudio; PipeWire through its ALSA plugin at its own quantum and at
-# 1024 and 2048; PipeWire through pipewire-pulse), records each server's null sink and prints, for
-# the program and beside it for aplay playing the program's own sound from a WAV file, each
-# stretch of sound, the silence at every join of two tones, the rests, the wall time, the
-# "sound is off" lines and the CPU of a 10-second tone. Then, on ALSA's null device, the time a tune of 200 notes of 5 ms takes,
-# the CPU a 10-second tone takes, and the peak memory of a 1-second and a 60-second tone.
+# What a listener hears, when, and what sound costs. Plays a scripted tune through private sound
+# servers (bench/servers.sh: an idle PulseAudio; PipeWire through its ALSA plugin at its own
+# quantum and at 1024 and 2048; PipeWire through pipewire-pulse) and through the real-time test
+# device at several latencies, records what was heard and when, on the monotonic clock, and
+# prints for each route: each listing line against its note's heard onset, the first sound after
+# the play was asked for, the note prompt after the last sound, the silence at every join and
+# whether each note came whole, the same with the program stopped for 300 ms once a second, and
+# the CPU of a 10-second tone; beside it, aplay playing the program's own samples from a WAV file.
+# Then, on ALSA's null device, the time a tune of 200 notes of 5 ms takes, the CPU a 10-second
+# tone takes, and the peak memory of a 1-second and a 60-second tone.
 #
 #   bench/sound.sh [ROUTE...]   routes: pulseaudio pipewire pipewire-1024 pipewire-2048
-#                               pipewire-pulse null; all of them when none is named
+#                               pipewire-pulse device-0 device-1024-50 device-300
+#                               device-2048-1000 null; all of them when none is named
 #   TUNE=path/to/tune bench/sound.sh ...   tests that program instead of building build/tune
-#   RUNS=N   how many times each route plays the tune unrecorded to count "sound is off" (3)
 #
-# Takes about five minutes for all routes.
+# A server's sink is recorded through its monitor (bench/monitor_capture.cpp), whose frames the
+# server's own timing replies place on the clock; each route says how far those stamps stray and
+# how far a plain client's snd_pcm_delay agrees with them. The test device records exactly what
+# is heard and when. Takes about ten minutes for all routes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=bench/servers.sh
 . bench/servers.sh
 
-routes=${*:-"$BENCH_ROUTES null"}
-runs=${RUNS:-3}
+DEVICE_ROUTES="device-0 device-1024-50 device-300 device-2048-1000"
+routes=${*:-"$BENCH_ROUTES $DEVICE_ROUTES null"}
 scripts/install-packages build bench
 
 if [ -z "${TUNE:-}" ]; then
@@ -29,7 +35,12 @@ if [ -z "${TUNE:-}" ]; then
 fi
 TUNE=$(realpath "$TUNE")
 work=$(mktemp -d)
-c++ -O2 -I tests -o "$work/hear" bench/hear.cpp tests/sound_analysis.cpp
+c++ -O2 -I tests -o "$work/heard_timing" bench/heard_timing.cpp tests/sound_analysis.cpp
+c++ -O2 -I tests -o "$work/delay_probe" bench/delay_probe.cpp tests/sound_analysis.cpp -lasound
+c++ -O2 -o "$work/timed_session" bench/timed_session.cpp
+c++ -O2 -o "$work/monitor_capture" bench/monitor_capture.cpp -lpulse
+c++ -O2 -shared -fPIC -DPIC -I tests -o "$work/libasound_module_pcm_realtime.so" \
+  tests/realtime_alsa_device.cpp -lasound
 
 cleanup() {
   if [ -f "${BENCH_DIR:-}/pids/recorder" ]; then kill "$(cat "$BENCH_DIR/pids/recorder")" 2>/dev/null || true; fi
@@ -44,65 +55,244 @@ servers_init "$work/servers"
 tune() {
   for note in "261.63 200" "293.66 200" "329.63 200" "349.23 200" "0 100" "392 100" "440 100" \
               "493.88 100" "523.25 400"; do
-    printf '%s\n0\n0\n' "$note"
+    echo "$note"
   done
-  for i in $(seq 10); do printf '440 30\n0\n0\n660 30\n0\n0\n'; done
-  printf '880 300\n0\n1\n'
+  for _ in $(seq 10); do printf '440 30\n660 30\n'; done
+  echo "880 300"
 }
-tune > "$work/tune.txt"
-# aplay plays exactly the samples the program makes, so that any difference is the playing's.
-on_wav_file "$work/tune.wav" "$TUNE" < "$work/tune.txt" > /dev/null 2>&1
+# Plays the notes of file $1 once: every note kept, then played.
+play_session() { awk '{ print; print 0; print (NR == n ? 1 : 0) }' n="$(wc -l < "$1")" "$1"; }
+tune > "$work/tune.notes"
+printf '660 300\n440 800\n' > "$work/long_end.notes"
+printf '440 10000\n' > "$work/ten.notes"
+play_session "$work/ten.notes" > "$work/ten-play.txt"
+# aplay plays exactly the samples the program makes, so that any difference is the playing's; they
+# are also what heard_timing looks for in each recording.
+for notes in tune long_end; do
+  play_session "$work/$notes.notes" > "$work/$notes.txt"
+  on_wav_file "$work/$notes-made.wav" "$TUNE" < "$work/$notes.txt" > /dev/null 2>&1
+  awk '$1 >= 1' "$work/$notes.notes" > "$work/$notes.tones"  # what delay_probe numbers
+done
 
-# Plays through a route with a command ($2...), recording the route's sink; the wall time goes
-# to $work/wall, standard error to $work/stderr, what was heard to $work/$1.heard.
-play_recorded() {
-  local route=$1 name=$2 recording="$work/$2-heard.wav" start end
+# The real-time test device: each route's settings.
+device_settings() {
+  case $1 in
+    device-0) echo "quantum 48 latency_ms 0" ;;
+    device-1024-50) echo "quantum 1024 latency_ms 50" ;;
+    device-300) echo "quantum 1024 latency_ms 300" ;;
+    device-2048-1000) echo "quantum 2048 latency_ms 1000" ;;
+  esac
+}
+device_latency_ms() { device_settings "$1" | awk '{ print $4 }'; }
+
+# Runs a command ($3...) on route $1, recording what was heard as $work/$2.wav (a test device) or
+# $work/$2.raw with the monotonic time of its frames in $work/$2.timeline (a server's monitor).
+# Standard output goes to $work/$2.out, standard error to $work/$2.stderr.
+recorded() {
+  local route=$1 name=$2
   shift 2
-  record_start "$route" "$recording"
-  start=$(date +%s%N)
-  on_route "$route" "$@" > /dev/null 2> "$work/$name.stderr" || true
-  end=$(date +%s%N)
-  record_stop "$route"
-  echo $(( (end - start) / 1000000 )) > "$work/$name.wall"
-  "$work/hear" "$recording" > "$work/$name.heard"
+  forget "$name"
+  case $route in
+    device-*)
+      on_device "$route" "$work/$name.wav" "$@" > "$work/$name.out" 2> "$work/$name.stderr" || true ;;
+    *) capture_start "$route" "$name"
+       on_route "$route" "$@" > "$work/$name.out" 2> "$work/$name.stderr" || true
+       capture_stop "$route" ;;
+  esac
+}
+
+on_device() {
+  local route=$1 record=$2 home="$work/home-$1"
+  shift 2
+  mkdir -p "$home"
+  printf 'pcm_type.realtime { lib "%s" }\npcm.!default { type realtime record "%s" %s }\n' \
+    "$work/libasound_module_pcm_realtime.so" "$record" "$(device_settings "$route")" > "$home/.asoundrc"
+  rm -f "$record"
+  HOME="$home" PULSE_SERVER="unix:$work/no-server" "$@"
+}
+
+# The monitor is read over the pulse protocol: PulseAudio's own, or pipewire-pulse for every
+# PipeWire route (a client like any other, asking for no shorter a quantum than the program).
+capture_server() { [ "$1" = pulseaudio ] && echo pulseaudio || echo pipewire-pulse; }
+
+# What an earlier route left under a recording's name.
+forget() { rm -f "$work/$1".{wav,raw,timeline,out,sum}; }
+
+capture_start() {
+  local route=$1 name=$2 server
+  forget "$name"
+  server=$(capture_server "$route")
+  if [ "$server" = pulseaudio ]; then
+    # 2 s, as the sink asks when idle: a shorter read would make the idle sink low-latency too.
+    _servers_spawn recorder pulseaudio "$work/monitor_capture" tune.monitor 2000 \
+      "$work/$name.raw" "$work/$name.timeline"
+    # Only once the sink has played what it rendered ahead is there a stamp to go by.
+    _servers_await _servers_larger_than 4096 "$work/$name.raw" && sleep 2.2
+  else
+    start_pipewire_pulse
+    _servers_spawn recorder pipewire-pulse "$work/monitor_capture" tune.monitor 100 \
+      "$work/$name.raw" "$work/$name.timeline"
+    sleep 0.5
+  fi
+}
+
+capture_stop() {
+  local recorder
+  recorder=$(cat "$BENCH_DIR/pids/recorder")
+  # An idle PulseAudio sink hands its monitor sound in 2 s blocks, up to 2 s late.
+  if [ "$1" = pulseaudio ]; then sleep 4.5; else sleep 0.5; fi
+  kill -INT "$recorder"
+  wait "$recorder" 2>/dev/null || true
+  rm -f "$BENCH_DIR/pids/recorder"
+}
+
+# heard_timing on recording $2 of route $1, of notes $3 (tune or long_end); more options follow.
+# Its figures go to $work/$2.sum.
+heard() {
+  local route=$1 name=$2 notes=$3 notes_file
+  shift 3
+  notes_file="$work/$notes.notes"
+  case $name in *probe*) notes_file="$work/$notes.tones" ;; esac
+  local where=(--timeline "$work/$name.timeline")
+  case $route in
+    device-*) where=(--latency-ms "$(device_latency_ms "$route")") ;;
+  esac
+  if [ -f "$work/$name.raw" ]; then local heard_file="$work/$name.raw"; else local heard_file="$work/$name.wav"; fi
+  "$work/heard_timing" "$work/$notes-made.wav" "$notes_file" "$heard_file" "${where[@]}" \
+    --session "$work/$name.out" --summary "$work/$name.sum" "$@" || : > "$work/$name.sum"
+}
+
+# One figure ($2) of a summary file ($1), or "-".
+figure() { awk -v key="$2" '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == key) { print kv[2]; found = 1 } } }
+                           END { if (!found) print "-" }' "$1"; }
+
+describe_route() {
+  case $1 in
+    pulseaudio) echo "PulseAudio 16.1, null sink left idle;" \
+                     "$(on_route pulseaudio pactl list sinks | awk '/Latency:/ { print $2 / 1000, "ms of latency before playing"; exit }')" ;;
+    pipewire) echo "PipeWire's ALSA plugin, quantum as PipeWire chooses it" ;;
+    pipewire-*[0-9]) echo "PipeWire's ALSA plugin, quantum forced to ${1#pipewire-}" ;;
+    pipewire-pulse) echo "pipewire-pulse through ALSA's pulse plugin" ;;
+    device-*) echo "the real-time test device: $(device_settings "$1")" ;;
+  esac
 }
 
 through_route() {
-  local route=$1 off=0 walls="" start end _
-  start_route "$route"
+  local route=$1 w="$work"
+  case $route in device-*) ;; *) start_route "$route" ;; esac
   echo
-  case $route in
-    pulseaudio) echo "== pulseaudio: PulseAudio 16.1, null sink left idle;" \
-                     "$(on_route pulseaudio pactl list sinks | awk '/Latency:/ { print $2 / 1000, "ms of latency before playing"; exit }')" ;;
-    pipewire) echo "== pipewire: PipeWire's ALSA plugin, quantum as PipeWire chooses it" ;;
-    pipewire-*[0-9]) echo "== $route: PipeWire's ALSA plugin, quantum forced to ${route#pipewire-}" ;;
-    pipewire-pulse) echo "== pipewire-pulse: pipewire-pulse through ALSA's pulse plugin" ;;
-  esac
-  play_recorded "$route" tune "$TUNE" < "$work/tune.txt"
-  play_recorded "$route" aplay aplay "$work/tune.wav"
-  printf '  %-28s | %s\n' "the program" "aplay"
-  paste <(grep -v '^=' "$work/tune.heard") <(grep -v '^=' "$work/aplay.heard") \
-    | awk -F'\t' '{ printf "  %-28s | %s\n", $1, $2 }'
-  echo "  the program: $(grep '^=' "$work/tune.heard" | cut -c3-)"
-  echo "  aplay:       $(grep '^=' "$work/aplay.heard" | cut -c3-)"
-  for _ in $(seq "$runs"); do
-    start=$(date +%s%N)
-    on_route "$route" "$TUNE" < "$work/tune.txt" > /dev/null 2> "$work/run.stderr" || true
-    end=$(date +%s%N)
-    walls="$walls $(( (end - start) / 1000000 ))"
-    grep -q 'sound is off' "$work/run.stderr" && off=$((off + 1))
-  done
-  echo "  wall ms (the tune is 2500 ms): the program $(cat "$work/tune.wall")," \
-       "aplay $(cat "$work/aplay.wall"); unrecorded runs of the program:$walls"
-  echo "  \"sound is off\" lines: $(grep -c 'sound is off' "$work/tune.stderr" || true) recorded," \
-       "in $off of $runs unrecorded runs; aplay's underrun lines:" \
-       "$(grep -c 'underrun' "$work/aplay.stderr" || true)"
-  { grep -h 'sound is off' "$work/tune.stderr" "$work/run.stderr" || true; } | sort -u | sed 's/^/  /'
-  printf '440 10000\n0\n1\n' > "$work/ten.txt"
-  on_route "$route" /usr/bin/time -f "%U %S %e" "$TUNE" < "$work/ten.txt" 2> "$work/ten.time" \
+  echo "== $route: $(describe_route "$route")"
+  recorded "$route" tune "$w/timed_session" "$w/tune.notes" -- "$TUNE"
+  recorded "$route" aplay "$w/timed_session" --plain -- aplay -q "$w/tune-made.wav"
+  heard "$route" tune tune > "$w/tune.table"
+  heard "$route" aplay tune --brief > "$w/aplay.table"
+  printf '  %-46s | %s\n' "the program" "aplay"
+  paste "$w/tune.table" "$w/aplay.table" | awk -F'\t' '{ printf "  %-46s | %s\n", $1, $2 }'
+  print_play_figures "$route"
+
+  recorded "$route" stall "$w/timed_session" "$w/tune.notes" --stall 1000 300 -- "$TUNE"
+  recorded "$route" aplay-stall "$w/timed_session" --plain --stall 1000 300 -- aplay -q "$w/tune-made.wav"
+  heard "$route" stall tune > /dev/null
+  heard "$route" aplay-stall tune > /dev/null
+  echo "  stopped for 300 ms once a second (target: no gap): $(gap_figures "$w/stall.sum")" \
+       "| aplay: $(gap_figures "$w/aplay-stall.sum")"
+
+  if [ "$route" = pipewire-pulse ]; then eight_plays "$route"; fi
+  case $route in device-*) ;; *) capture_check "$route" ;; esac
+  on_any "$route" /usr/bin/time -f "%U %S %e" "$TUNE" < "$w/ten-play.txt" 2> "$w/ten.time" \
     > /dev/null || true
-  tail -1 "$work/ten.time" | awk '{ printf "  a 10-second tone: %.3f s of CPU in %.2f s, %.2f%% of one core" \
+  tail -1 "$w/ten.time" | awk '{ printf "  a 10-second tone: %.3f s of CPU in %.2f s, %.2f%% of one core" \
     " (target under 2%%)\n", $1 + $2, $3, ($1 + $2) * 100 / $3 }'
+  summary_row "$route"
+}
+
+on_any() {
+  local route=$1
+  shift
+  case $route in
+    device-*) on_device "$route" "$work/ten-heard.wav" "$@" ;;
+    *) on_route "$route" "$@" ;;
+  esac
+}
+
+gap_figures() {
+  echo "$(figure "$1" gaps) gaps (longest $(figure "$1" longest_gap_ms) ms)," \
+       "$(figure "$1" whole)/$(figure "$1" tones) notes whole" \
+       "(longest silence inside one $(figure "$1" longest_break_ms) ms," \
+       "most one came short $(figure "$1" most_lost_ms) ms)"
+}
+
+print_play_figures() {
+  local s="$work/tune.sum" a="$work/aplay.sum" latency="" beyond
+  case $1 in device-*) latency=" (latency $(device_latency_ms "$1") ms)" ;; esac
+  beyond=$(figure "$s" beyond_latency_ms)
+  echo "  listing lines against their notes' onsets (target -30..0 ms): $(figure "$s" lines_on_time)" \
+       "of $(figure "$s" lines) on time, $(figure "$s" lines_late) late;" \
+       "from $(figure "$s" line_earliest_ms) to $(figure "$s" line_latest_ms) ms"
+  [ "$beyond" = - ] || latency="$latency, $beyond ms beyond it (target 50 or less)"
+  echo "  first sound after the 1: $(figure "$s" first_sound_ms) ms$latency" \
+       "| aplay: $(figure "$a" first_sound_ms) ms after it started"
+  echo "  note prompt after the last sound (target 0..100 ms): $(figure "$s" prompt_after_end_ms) ms"
+  echo "  joins: $(gap_figures "$s") | aplay: $(gap_figures "$a")"
+  echo "  wall ms (the tune is 2500 ms): the play $(figure "$s" play_wall_ms)," \
+       "aplay $(figure "$a" wall_ms); \"sound is off\" lines: $(grep -c 'sound is off' "$work/tune.stderr" || true)"
+}
+
+# Eight runs of a tune that ends on a long note, in one recording: a sound server that holds back
+# what it cannot fill a cycle with may play a tune's last few milliseconds on their own, late.
+eight_plays() {
+  local route=$1 w="$work" _
+  capture_start "$route" eight
+  for _ in $(seq 8); do
+    on_route "$route" "$TUNE" < "$w/long_end.txt" > /dev/null 2>&1 || true
+  done
+  capture_stop "$route"
+  capture_start "$route" aplay-eight
+  for _ in $(seq 8); do on_route "$route" aplay -q "$w/long_end-made.wav" 2> /dev/null || true; done
+  capture_stop "$route"
+  : > "$w/eight.out"
+  : > "$w/aplay-eight.out"
+  heard "$route" eight long_end --plays 8 > /dev/null
+  heard "$route" aplay-eight long_end --plays 8 > /dev/null
+  echo "  a tune ending on an 800 ms note, 8 plays: $(figure "$w/eight.sum" whole_plays) of 8 heard" \
+       "whole | aplay: $(figure "$w/aplay-eight.sum" whole_plays) of 8"
+}
+
+# How far the capture's clock is to be trusted: the stamps' spread, and a plain client's
+# snd_pcm_delay against when the capture heard its tones.
+capture_check() {
+  local route=$1 w="$work"
+  recorded "$route" probe "$w/delay_probe" "$w/tune-made.wav"
+  heard "$route" probe tune > /dev/null
+  echo "  capture clock: stamps stray $(figure "$w/tune.sum" stamp_typical_ms) ms typically," \
+       "$(figure "$w/tune.sum" stamp_stray_ms) at most; a plain client's snd_pcm_delay puts its tones" \
+       "$(figure "$w/probe.sum" line_earliest_ms) to $(figure "$w/probe.sum" line_latest_ms) ms" \
+       "from where the capture heard them"
+  probe_offsets="$(figure "$w/probe.sum" line_earliest_ms)..$(figure "$w/probe.sum" line_latest_ms)"
+}
+
+summary_row() {
+  local s="$work/tune.sum" t="$work/stall.sum" cpu probe="-" eight="-"
+  cpu=$(tail -1 "$work/ten.time" | awk '{ printf "%.2f", ($1 + $2) * 100 / $3 }')
+  case $1 in device-*) ;; *) probe=$probe_offsets ;; esac
+  [ "$1" = pipewire-pulse ] && eight="$(figure "$work/eight.sum" whole_plays)/8"
+  printf '%-17s %7s %5s %8s %8s %7s %6s %7s %6s %7s %6s %5s %s\n' "$1" \
+    "$(figure "$s" lines_on_time)/$(figure "$s" lines)" "$(figure "$s" lines_late)" \
+    "$(figure "$s" line_earliest_ms)" "$(figure "$s" beyond_latency_ms)" \
+    "$(figure "$s" prompt_after_end_ms)" "$(figure "$s" gaps)" \
+    "$(figure "$s" whole)/$(figure "$s" tones)" "$(figure "$t" gaps)" \
+    "$(figure "$t" whole)/$(figure "$t" tones)" "$cpu" "$eight" "$probe" >> "$work/summary"
+}
+
+print_summary() {
+  [ -f "$work/summary" ] || return 0
+  echo
+  echo "== Summary (targets: lines -30..0 ms and none late; first sound 50 ms or less beyond the"
+  echo "   latency; prompt 0..100 ms after the last sound; no gap, every note whole, stopped or not;"
+  echo "   8 of 8 whole; CPU under 2%)"
+  printf '%-17s %7s %5s %8s %8s %7s %6s %7s %6s %7s %6s %5s %s\n' route "on time" late \
+    earliest "1st>lat" prompt gaps whole "st.gap" "st.whl" "cpu%" "8x" "probe ms"
+  cat "$work/summary"
 }
 
 null_device() {
@@ -142,11 +332,12 @@ null_device() {
 }
 
 echo "Each route plays 9 notes with a 100 ms rest, then 20 notes of 30 ms and one of 300 ms."
-echo "Targets: each tone heard whole, no silence at a join beyond the fades' few zero samples, the"
-echo "one rest 100 ms, the tune's 2500 ms and a little more of wall time, no \"sound is off\"."
+echo "Line times are against the note's first heard sound (a rest: the end of the sound before it);"
+echo "join ms is the silence at a join beyond what the program made (a rest's included)."
 for route in $routes; do
   case $route in
     null) null_device ;;
     *) through_route "$route" ;;
   esac
 done
+print_summary
