@@ -27,15 +27,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A line is written this long before its note is heard: a terminal shows it at its next refresh
-// (17 ms at 60 Hz), and a sleeper wakes a little late.
-constexpr std::chrono::milliseconds kLineLead{15};
+// (17 ms at 60 Hz), and a sound server may tell its delay as of a cycle before (PipeWire's plugin
+// up to 20 ms behind at 2048 frames a cycle).
+constexpr std::chrono::milliseconds kLineLead{25};
 // The player is given the tones of this much beyond what it has written, so that it never waits
 // for them while this thread is kept from running.
 constexpr std::chrono::seconds kTonesAhead{1};
-// A tune's end counts as heard this much after the clock says so: between the device's answers
-// the clock runs at the nominal rate, ahead of a device whose clock is slow (2 % of the clock's
-// window is 2 ms), and the next play must not cut the end off.
-constexpr std::chrono::milliseconds kEndMargin{10};
+// A tune's end counts as heard this much after the clock says so, so that the next play does not
+// cut it off: a server's delay may be tens of milliseconds off (the pulse plugin's), and between
+// the device's answers the clock runs ahead of a device whose clock is slow.
+constexpr std::chrono::milliseconds kEndMargin{50};
 // Notes of no length add no time; the tones taken ahead are counted too.
 constexpr std::size_t kMostTonesAhead = 4096;
 // This thread looks at the clock and the player at least this often.
@@ -213,6 +214,8 @@ std::optional<std::int64_t> Sound::Heard() {
     const Player::Report report = player_->Look();
     Watch(report);
     if (on_) {
+      // A tune of no length has nothing to play, and is heard at once.
+      if (all_taken_ && taken_end_ == 0) return 0;
       if (report.heard) last_heard_ = *report.heard;
       written_ = report.written;
       end_heard_at_ = taken_end_ + Frames(kEndMargin, rate_);

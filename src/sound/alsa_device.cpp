@@ -136,9 +136,9 @@ snd_pcm_sframes_t AlsaDevice::Write(const std::int16_t* mono, std::size_t frames
   return written == -EAGAIN ? 0 : written;
 }
 
+// Prepared but not started, it may hold what was written: that is dropped too.
 int AlsaDevice::DropAndPrepare() {
   const snd_pcm_state_t state = snd_pcm_state(pcm_);
-  if (state != SND_PCM_STATE_PREPARED && state != SND_PCM_STATE_SETUP) snd_pcm_drop(pcm_);
-  if (snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) return 0;
+  if (state != SND_PCM_STATE_SETUP && state != SND_PCM_STATE_OPEN) snd_pcm_drop(pcm_);
   return snd_pcm_prepare(pcm_);
 }

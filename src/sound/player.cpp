@@ -413,7 +413,7 @@ void Player::Thread::Pause() {
       was_started ? std::clamp(HeardNow(), start_frame_, written_) : start_frame_;
   start_frame_ = heard;
   PlaceAt(heard);
-  clock_.Hold(heard);
+  clock_.Forget();
   paused_ = true;
 }
 
@@ -473,10 +473,11 @@ bool Player::Thread::Learn(const AlsaDevice::Look& look, Clock::time_point now) 
 }
 
 // The tune's frame heard at `now`: what was written less the device's delay; on a device that
-// takes samples at once, the time since it started.
+// takes samples at once, the time since it started. What the device still holds has not been
+// heard, whatever its delay says: the pulse plugin's says 0 while an idle server starts.
 std::int64_t Player::Thread::Position(const AlsaDevice::Look& look, Clock::time_point now) const {
   if (!keeps_sound_) return start_frame_ + Frames(now - started_at_, rate_);
-  const std::int64_t delay = look.delay && *look.delay >= 0 ? *look.delay : look.queued;
+  const std::int64_t delay = std::max(look.delay.value_or(0), look.queued);
   return start_frame_ + device_written_ - delay;
 }
 
@@ -577,7 +578,7 @@ bool Player::Thread::Restart(std::int64_t frame) {
   device_written_ = 0;
   start_frame_ = frame;
   PlaceAt(frame);
-  clock_.Hold(frame);
+  clock_.Forget();
   return true;
 }
 
@@ -611,7 +612,7 @@ void Player::Thread::Recover() {
   device_written_ = 0;
   start_frame_ = heard;
   PlaceAt(heard);
-  clock_.Hold(heard);
+  clock_.Forget();
 }
 
 void Player::Thread::TurnOff(const std::string& why) {
