@@ -20,42 +20,21 @@
 #include "sound/player.h"
 #include "sound/running_time.h"
 #include "sound/synth.h"
+#include "sound/timing.h"
 #include "tone.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A line is written this long before its note is heard: a terminal shows it at its next refresh
-// (17 ms at 60 Hz), and a sound server may tell its delay as of a cycle before (PipeWire's plugin
-// up to 20 ms behind at 2048 frames a cycle).
-constexpr std::chrono::milliseconds kLineLead{25};
-// The player is given the tones of this much beyond what it has written, so that it never waits
-// for them while this thread is kept from running.
-constexpr std::chrono::seconds kTonesAhead{1};
-// A tune's end counts as heard this much after the clock says so, so that the next play does not
-// cut it off: a server's delay may be tens of milliseconds off (the pulse plugin's), and between
-// the device's answers the clock runs ahead of a device whose clock is slow.
-constexpr std::chrono::milliseconds kEndMargin{50};
+using namespace timing;
+
 // Notes of no length add no time; the tones taken ahead are counted too.
 constexpr std::size_t kMostTonesAhead = 4096;
-// This thread looks at the clock and the player at least this often.
-constexpr std::chrono::milliseconds kLongestNap{50};
-constexpr std::chrono::milliseconds kShortestNap{1};
-// How long a call into the sound library may run before the device counts as stuck; opening may
-// connect to a sound server that is busy starting. At exit, closing is waited for this long.
-constexpr std::chrono::seconds kCallPatience{2};
-constexpr std::chrono::seconds kOpenPatience{3};
-constexpr std::chrono::milliseconds kClosePatience{500};
 // The time line of a tune without sound, in frames as with it.
 constexpr unsigned kSilentRate = 48000;
 
-const char* const kStoppedPlaying = "the audio device stopped playing";
 const char* const kDidNotAnswer = "the audio device did not answer";
-
-std::int64_t Frames(Clock::duration duration, unsigned rate) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(duration).count() * rate / 1000000;
-}
 
 class Sound {
  public:
@@ -219,7 +198,7 @@ std::optional<std::int64_t> Sound::Heard() {
       if (report.heard) last_heard_ = *report.heard;
       written_ = report.written;
       end_heard_at_ = taken_end_ + Frames(kEndMargin, rate_);
-      if (!report.latency_known) end_heard_at_ += Frames(Player::kUnknownLatency, rate_);
+      if (!report.latency_known) end_heard_at_ += Frames(kUnknownLatency, rate_);
       return report.heard;
     }
   }
@@ -251,7 +230,7 @@ void Sound::Watch(const Player::Report& report) {
   }
   if (call_time_.total() >=
       (report.in_open ? Clock::duration(kOpenPatience) : Clock::duration(kCallPatience))) {
-    GiveUp(report.in_open ? kDidNotAnswer : kStoppedPlaying);
+    GiveUp(report.in_open ? kDidNotAnswer : Player::kStoppedPlaying);
   }
 }
 

@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "timing.h"
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -58,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"CarriedNoFurtherThanTheDeviceCouldHavePlayed",
              {{1000, 0}},
              3000,
-             AudioClock::kMostCarried.count() * kFramesPerMs}),
+             timing::kMostCarried.count() * kFramesPerMs}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(AudioClockTest, NothingIsHeardBeforeTheFirstReading) {

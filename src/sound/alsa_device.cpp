@@ -2,15 +2,11 @@
 
 #include <algorithm>
 
+#include "timing.h"
+
 namespace {
 
 constexpr unsigned kWantedRate = 48000;
-// Half a second of sound ahead, as aplay keeps: the program may be kept from running that long (a
-// busy or virtual machine, a stop) without a gap. Periods of 1024 frames at 48 kHz, the cycle a
-// desktop's sound server runs at: PipeWire runs its whole graph at the period a client asks for,
-// and shorter ones make a busy machine miss cycles.
-constexpr unsigned kBufferUs = 500000;
-constexpr unsigned kPeriodUs = 21334;
 constexpr std::size_t kBlockFrames = 1024;
 
 // ALSA would print its own messages on the user's terminal; why sound is off is told once, by us.
@@ -44,8 +40,8 @@ int AlsaDevice::Configure(unsigned rate) {
   snd_pcm_hw_params_alloca(&hw);
   rate_ = rate != 0 ? rate : kWantedRate;
   channels_ = 1;
-  unsigned buffer_us = kBufferUs;
-  unsigned period_us = kPeriodUs;
+  auto buffer_us = static_cast<unsigned>(timing::kBuffer.count());
+  auto period_us = static_cast<unsigned>(timing::kPeriod.count());
   if (const int e = snd_pcm_hw_params_any(pcm_, hw); e < 0) return e;
   if (const int e = snd_pcm_hw_params_set_access(pcm_, hw, SND_PCM_ACCESS_RW_INTERLEAVED); e < 0) {
     return e;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "timing.h"
+
 void AudioClock::Read(std::int64_t position, Clock::time_point at) {
   if (held_ || free_) Forget();
   readings_[next_] = {position, at};
@@ -32,7 +34,7 @@ void AudioClock::RunFree(Clock::time_point now) {
 std::int64_t AudioClock::CarriedTo(const Reading& reading, Clock::time_point now) const {
   if (held_ || now <= reading.at) return reading.position;
   Clock::duration carried = now - reading.at;
-  if (!free_) carried = std::min<Clock::duration>(carried, kMostCarried);
+  if (!free_) carried = std::min<Clock::duration>(carried, timing::kMostCarried);
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(carried).count();
   // In two steps, so that hours of running free do not overflow.
   const std::int64_t seconds = ns / 1000000000;
@@ -45,7 +47,8 @@ std::optional<std::int64_t> AudioClock::Heard(Clock::time_point now) const {
   std::int64_t heard = CarriedTo(newest, now);
   for (int i = 0; i < count_; ++i) {
     const Reading& reading = readings_[i];
-    if (reading.at >= newest.at - kWindow) heard = std::max(heard, CarriedTo(reading, now));
+    if (reading.at >= newest.at - timing::kClockWindow)
+      heard = std::max(heard, CarriedTo(reading, now));
   }
   return heard;
 }
@@ -53,7 +56,7 @@ std::optional<std::int64_t> AudioClock::Heard(Clock::time_point now) const {
 AudioClock::Clock::time_point AudioClock::WhenHeard(std::int64_t position,
                                                     Clock::time_point now) const {
   const std::optional<std::int64_t> heard = Heard(now);
-  if (!heard) return now + kMostCarried;
+  if (!heard) return now + timing::kMostCarried;
   if (*heard >= position) return now;
   const auto frames = static_cast<double>(position - *heard);
   return now +

@@ -1,6 +1,7 @@
 // What is being heard now, in frames of the tune: the device's word on it (frames written minus
 // its delay), carried forward on the monotonic clock between its answers, as players that show
-// pictures in step with sound do.
+// pictures in step with sound do. Of the readings of a window (timing::kClockWindow), each
+// carried forward, the one furthest on is taken, so that a server's steps do not show.
 #pragma once
 
 #include <chrono>
@@ -10,15 +11,6 @@
 class AudioClock {
  public:
   using Clock = std::chrono::steady_clock;
-
-  // A server that works in cycles answers in steps of up to 2048 frames (43 ms at 48 kHz). The
-  // readings of the last kWindow, each carried forward, are all true or behind; the one furthest
-  // on is taken, so that the steps do not show. A clock a little off drifts a fraction of the
-  // window's worth meanwhile.
-  static constexpr std::chrono::milliseconds kWindow{100};
-  // A reading is carried forward this far at most: a device that stops answering for longer (its
-  // thread stopped or stuck) has not played on for all we know.
-  static constexpr std::chrono::milliseconds kMostCarried{250};
 
   explicit AudioClock(unsigned sample_rate) : rate_(sample_rate) {}
 

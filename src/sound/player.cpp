@@ -14,39 +14,15 @@
 #include "audio_clock.h"
 #include "progress_watch.h"
 #include "synth.h"
+#include "timing.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The player sleeps until the device has room for a period, but never longer than this, so that
-// the audio clock has fresh readings (it looks back AudioClock::kWindow) and a stall is seen.
-constexpr std::chrono::milliseconds kLongestSleep{50};
-constexpr std::chrono::milliseconds kShortestSleep{1};
-// The device plays on (silence) this long after the clock says the tune's end was heard, before
-// it is stopped: the clock may run ahead of what is heard by a server's step (2048 frames, 43 ms),
-// and stopping must not cut the end.
-constexpr std::chrono::milliseconds kPlayOutMargin{100};
-// A device that keeps sound and holds no more than a millisecond has run dry, once it has had the
-// time to play what it was given (less this, for a clock a little fast or a server's cycle): the
-// pulse plugin says it is running after running dry and never says it holds less than a frame.
-constexpr std::chrono::milliseconds kPlayedOutEarly{30};
-constexpr std::chrono::milliseconds kDryMargin{1};
-// A device that failed and was opened again is opened again after a later failure only if it has
-// played this long in between; one that fails at once is given up.
-constexpr std::chrono::seconds kPlayedBeforeNextRecovery{1};
+using namespace timing;
+
 constexpr std::size_t kBlockFrames = 1024;
-
-const char* const kStoppedPlaying = "the audio device stopped playing";
-
-std::int64_t Frames(Clock::duration duration, unsigned rate) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(duration).count() * rate / 1000000;
-}
-
-Clock::duration Duration(std::int64_t frames, unsigned rate) {
-  return std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(static_cast<double>(frames) / rate));
-}
 
 }  // namespace
 
@@ -120,12 +96,13 @@ class Player::Thread {
   bool Restart(std::int64_t frame);
   void Recover();
   void TurnOff(const std::string& why);
-  void PlaceAt(std::int64_t frame);
+  void Unstarted();
+  void GoOnFrom(std::int64_t frame);
   std::int64_t HeardNow() const;
   void EndTuneOnceHeard(Clock::time_point now);
   bool Halt();
   Clock::duration NextSleep(std::int64_t queued, Clock::time_point now) const;
-  std::int64_t dry_frames() const { return rate_ / 1000 * kDryMargin.count(); }
+  std::int64_t dry_frames() const { return rate_ / 1000 * kDry.count(); }
 
   std::shared_ptr<Shared> s_;
   AlsaDevice device_;
@@ -198,64 +175,62 @@ std::shared_ptr<Player> Player::Start(std::string& why_not) {
   return player;
 }
 
-void Player::Open() {
+// Changes what is asked of the player's thread, and wakes it.
+template <typename Change>
+void Player::Ask(Change change) {
   const std::lock_guard<std::mutex> lock(shared_->mutex);
-  shared_->open = true;
+  change(*shared_);
   shared_->wake.notify_all();
+}
+
+void Player::Open() {
+  Ask([](Shared& s) { s.open = true; });
 }
 
 void Player::BeginTune() {
-  const std::lock_guard<std::mutex> lock(shared_->mutex);
-  ++shared_->tune;
-  shared_->inbox.clear();
-  shared_->last = false;
-  shared_->stop = false;
-  shared_->pause = false;
-  shared_->resume = false;
-  shared_->paused = false;
-  shared_->clock.Forget();
-  shared_->wake.notify_all();
+  Ask([](Shared& s) {
+    ++s.tune;
+    s.inbox.clear();
+    s.last = s.stop = s.pause = s.resume = s.paused = false;
+    s.clock.Forget();
+  });
 }
 
 void Player::Queue(std::vector<QueuedTone> tones, bool last) {
-  const std::lock_guard<std::mutex> lock(shared_->mutex);
-  shared_->inbox.insert(shared_->inbox.end(), tones.begin(), tones.end());
-  shared_->last = shared_->last || last;
-  shared_->wake.notify_all();
+  Ask([&](Shared& s) {
+    s.inbox.insert(s.inbox.end(), tones.begin(), tones.end());
+    s.last = s.last || last;
+  });
 }
 
 void Player::Stop() {
-  const std::lock_guard<std::mutex> lock(shared_->mutex);
-  shared_->stop = true;
-  shared_->inbox.clear();
-  shared_->clock.Forget();
-  shared_->wake.notify_all();
+  Ask([](Shared& s) {
+    s.stop = true;
+    s.inbox.clear();
+    s.clock.Forget();
+  });
 }
 
 void Player::Pause() {
-  const std::lock_guard<std::mutex> lock(shared_->mutex);
-  shared_->pause = true;
-  shared_->resume = false;
-  shared_->wake.notify_all();
+  Ask([](Shared& s) {
+    s.pause = true;
+    s.resume = false;
+  });
 }
 
 void Player::Resume() {
-  const std::lock_guard<std::mutex> lock(shared_->mutex);
-  shared_->resume = true;
-  shared_->pause = false;
-  shared_->wake.notify_all();
+  Ask([](Shared& s) {
+    s.resume = true;
+    s.pause = false;
+  });
 }
 
 void Player::Quit() {
-  const std::lock_guard<std::mutex> lock(shared_->mutex);
-  shared_->quit = true;
-  shared_->wake.notify_all();
+  Ask([](Shared& s) { s.quit = true; });
 }
 
 void Player::Abandon() {
-  const std::lock_guard<std::mutex> lock(shared_->mutex);
-  shared_->abandoned = true;
-  shared_->wake.notify_all();
+  Ask([](Shared& s) { s.abandoned = true; });
 }
 
 Player::Report Player::Look(Clock::time_point now) const {
@@ -384,8 +359,7 @@ void Player::Thread::BeginTune() {
     // A device that takes samples at once has nothing left to drop: the file plugin's file goes
     // on without a gap. The tune's time starts now.
     started_at_ = Clock::now();
-    start_frame_ = 0;
-    PlaceAt(0);
+    GoOnFrom(0);
     return;
   }
   Restart(0);
@@ -411,9 +385,7 @@ void Player::Thread::Pause() {
   // Read just after the drop, from a reading just before it.
   const std::int64_t heard =
       was_started ? std::clamp(HeardNow(), start_frame_, written_) : start_frame_;
-  start_frame_ = heard;
-  PlaceAt(heard);
-  clock_.Forget();
+  GoOnFrom(heard);
   paused_ = true;
 }
 
@@ -569,25 +541,38 @@ const QueuedTone* Player::Thread::ToneAt(std::int64_t frame) {
 // Drops what the device holds and makes it ready to play the tune from `frame`; false, with the
 // device recovered or sound off, if it failed.
 bool Player::Thread::Restart(std::int64_t frame) {
+  if (!Halt()) return false;
+  GoOnFrom(frame);
+  return true;
+}
+
+// Drops what the device holds, keeping the clock; false, with the device recovered or sound
+// off, if it failed.
+bool Player::Thread::Halt() {
   if (device_.DropAndPrepare() < 0) {
     Recover();
     return false;
   }
-  taken_before_ = taken_;
-  started_ = false;
-  device_written_ = 0;
-  start_frame_ = frame;
-  PlaceAt(frame);
-  clock_.Forget();
+  Unstarted();
   return true;
 }
 
-// Writing goes on from the tune's frame `frame`.
-void Player::Thread::PlaceAt(std::int64_t frame) {
+// The device holds nothing, and has not been started since.
+void Player::Thread::Unstarted() {
+  taken_before_ = taken_;
+  started_ = false;
+  device_written_ = 0;
+}
+
+// The device is to play the tune from its frame `frame` on: what it will say is heard then is
+// not known yet.
+void Player::Thread::GoOnFrom(std::int64_t frame) {
+  start_frame_ = frame;
   written_ = frame;
   synth_next_ = frame;
   synth_.reset();
   pending_begin_ = pending_end_ = 0;
+  clock_.Forget();
 }
 
 // A device that failed or stalled is opened again once, and the tune goes on from what was heard;
@@ -607,12 +592,8 @@ void Player::Thread::Recover() {
     return;
   }
   keeps_sound_ = false;
-  taken_before_ = taken_;
-  started_ = false;
-  device_written_ = 0;
-  start_frame_ = heard;
-  PlaceAt(heard);
-  clock_.Forget();
+  Unstarted();
+  GoOnFrom(heard);
 }
 
 void Player::Thread::TurnOff(const std::string& why) {
@@ -633,23 +614,11 @@ std::int64_t Player::Thread::HeardNow() const {
 void Player::Thread::EndTuneOnceHeard(Clock::time_point now) {
   if (!last_ || !started_ || written_ < tune_end_) return;
   Clock::duration margin = kPlayOutMargin;
-  if (keeps_sound_ && !delay_known_) margin += Player::kUnknownLatency;
+  if (keeps_sound_ && !delay_known_) margin += kUnknownLatency;
   const std::optional<std::int64_t> heard = clock_.Heard(now);
   if (!heard || *heard < tune_end_ + Frames(margin, rate_)) return;
   if (keeps_sound_ && !Halt()) return;
   playing_ = false;
-}
-
-// Drops what the device holds, keeping the clock: the tune is over.
-bool Player::Thread::Halt() {
-  if (device_.DropAndPrepare() < 0) {
-    TurnOff(kStoppedPlaying);
-    return false;
-  }
-  taken_before_ = taken_;
-  started_ = false;
-  device_written_ = 0;
-  return true;
 }
 
 // Until the device has room for a period, or the next look is due.

@@ -26,10 +26,8 @@ class Player {
   using Clock = std::chrono::steady_clock;
   enum class Sound { kUnopened, kOn, kOff };
 
-  // Where the device never told its delay, its clock counts what it has taken as heard; what it
-  // took is heard this much later at most (a Bluetooth headset's latency), and a tune's end is
-  // waited for that much longer.
-  static constexpr std::chrono::milliseconds kUnknownLatency{250};
+  // Why sound went off when a device failed, stalled or stopped answering.
+  static constexpr const char* kStoppedPlaying = "the audio device stopped playing";
 
   struct Report {
     Sound sound = Sound::kUnopened;
@@ -37,7 +35,7 @@ class Player {
     bool opening = false;               // asked to open, not answered yet
     unsigned sample_rate = 0;           // while on
     std::optional<std::int64_t> heard;  // the tune's frame heard now, once it is playing
-    bool latency_known = true;          // the device has told its delay
+    bool latency_known = true;          // the device has told its delay (timing::kUnknownLatency)
     std::int64_t written = 0;           // the tune's frames written to the device so far
     bool paused = false;                // Pause has been done
     bool ended = false;                 // the thread has ended
@@ -78,5 +76,7 @@ class Player {
   struct Shared;
   class Thread;
   explicit Player(std::shared_ptr<Shared> shared);
+  template <typename Change>
+  void Ask(Change change);
   std::shared_ptr<Shared> shared_;
 };

@@ -7,14 +7,10 @@
 #include <cstdint>
 
 #include "running_time.h"
+#include "timing.h"
 
 class ProgressWatch {
  public:
-  // How long a device may hold sound without taking any; longer after a start, when a sound server
-  // may first play out what it made while idle.
-  static constexpr std::chrono::seconds kPatience{1};
-  static constexpr std::chrono::seconds kStartPatience{3};
-
   // The device was opened or started afresh, having taken `taken` frames so far.
   void Restart(std::uint64_t taken,
                RunningTime::Clock::time_point now = RunningTime::Clock::now()) {
@@ -35,8 +31,8 @@ class ProgressWatch {
       still_.Restart(now);
       return true;
     }
-    return still_.total() < (moved_ ? RunningTime::Clock::duration(kPatience)
-                                    : RunningTime::Clock::duration(kStartPatience));
+    return still_.total() < (moved_ ? RunningTime::Clock::duration(timing::kStallPatience)
+                                    : RunningTime::Clock::duration(timing::kStartStallPatience));
   }
 
  private:

@@ -5,23 +5,18 @@
 #include <algorithm>
 #include <chrono>
 
-// How long a wait for a device lasts at most before the waiter looks at the clock again.
-constexpr std::chrono::milliseconds kRunningTimeSlice{100};
+#include "timing.h"
 
 class RunningTime {
  public:
   using Clock = std::chrono::steady_clock;
-
-  // How much later than meant a look may come and still count whole; a look later than that
-  // counts only what was meant, since the process was stopped in between.
-  static constexpr std::chrono::milliseconds kLateness{250};
 
   // Counts the time since the last look (or since construction or Restart), after a wait meant to
   // last about `meant`.
   void Look(Clock::duration meant, Clock::time_point now = Clock::now()) {
     const Clock::duration gap = now - last_;
     last_ = now;
-    const bool stopped = gap > meant + kLateness;
+    const bool stopped = gap > meant + timing::kLateness;
     total_ += stopped ? std::max(meant, Clock::duration::zero()) : gap;
   }
 

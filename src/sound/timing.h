@@ -1,0 +1,89 @@
+// The sound path's timing, in one place: every span it waits, feeds or allows, and why.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace timing {
+
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// --- Feeding the device (the player's thread) ---
+// Half a second of sound in the device, as aplay keeps: the program may be kept from running that
+// long (a busy or virtual machine, a stop) without a gap.
+inline constexpr microseconds kBuffer{500000};
+// Periods of 1024 frames at 48 kHz, the cycle a desktop's sound server runs at: PipeWire runs its
+// whole graph at the period a client asks for, and shorter ones miss cycles on a busy machine.
+inline constexpr microseconds kPeriod{21334};
+// The player sleeps until the device has room for a period, but never longer than this, so that
+// the audio clock has fresh readings within its window and a stall is seen.
+inline constexpr milliseconds kLongestSleep{50};
+inline constexpr milliseconds kShortestSleep{1};
+
+// --- The audio clock ---
+// A server that works in cycles answers in steps of up to 2048 frames (43 ms at 48 kHz): of the
+// readings of this window, each carried forward, the one furthest on is taken. A device clock
+// 2 % slow drifts 2 ms meanwhile.
+inline constexpr milliseconds kClockWindow{100};
+// A reading is carried forward this far at most: a device that has stopped answering (its thread
+// stopped or stuck) has not played on, for all we know.
+inline constexpr milliseconds kMostCarried{250};
+
+// --- The listing (the dialogue's thread) ---
+// A line is written this long before its note is heard: a terminal shows it at its next refresh
+// (17 ms at 60 Hz), and PipeWire's plugin tells its delay up to 20 ms late at 2048 frames a cycle.
+inline constexpr milliseconds kLineLead{25};
+// The player is given the tones of this much beyond what it has written, so that it never waits
+// for them while the dialogue's thread is kept from running.
+inline constexpr seconds kTonesAhead{1};
+// The dialogue's thread looks at the clock and the player at least this often; until the player's
+// first word on a tune, which comes within a millisecond or so, far more often.
+inline constexpr milliseconds kLongestNap{50};
+inline constexpr milliseconds kShortestNap{1};
+
+// --- The end of a play ---
+// A tune's end counts as heard this much after the clock says so, so that the next play does not
+// cut it off: a server's delay may be tens of milliseconds off (the pulse plugin's).
+inline constexpr milliseconds kEndMargin{50};
+// Where the device never told its delay, what it took counts as heard; it is heard this much
+// later at most (a Bluetooth headset's latency), and a tune's end is waited for so much longer.
+inline constexpr milliseconds kUnknownLatency{250};
+// After the end, the device plays silence this much longer before it is stopped: the clock may
+// run ahead by a server's step, and stopping must not cut the end.
+inline constexpr milliseconds kPlayOutMargin{100};
+
+// --- Faults ---
+// A device that keeps sound and holds no more than this has run dry, once it has had the time to
+// play what it was given, less kPlayedOutEarly (a clock a little fast, a server's cycle): the
+// pulse plugin says it runs after running dry, and never says it holds less than a frame.
+inline constexpr milliseconds kDry{1};
+inline constexpr milliseconds kPlayedOutEarly{30};
+// A device that holds sound and takes none for this long of the time the program ran has stalled;
+// after a start a server may first play out the two seconds it made while idle.
+inline constexpr seconds kStallPatience{1};
+inline constexpr seconds kStartStallPatience{3};
+// A wait that comes back this much later than meant was the program being stopped (Ctrl-Z, a
+// debugger), not a device keeping it waiting: only what was meant counts.
+inline constexpr milliseconds kLateness{250};
+// A device that failed and was opened again is opened again after a later failure only if it has
+// played this long in between; one that fails at once is given up.
+inline constexpr seconds kPlayedBeforeNextRecovery{1};
+// How long a call into the sound library may run before the device counts as stuck; opening may
+// connect to a sound server that is busy starting. At exit, closing is waited for this long.
+inline constexpr seconds kCallPatience{2};
+inline constexpr seconds kOpenPatience{3};
+inline constexpr milliseconds kClosePatience{500};
+
+// Frames at `rate` in a span of time, and the time they take.
+inline std::int64_t Frames(std::chrono::steady_clock::duration duration, unsigned rate) {
+  return std::chrono::duration_cast<microseconds>(duration).count() * rate / 1000000;
+}
+
+inline std::chrono::steady_clock::duration Duration(std::int64_t frames, unsigned rate) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(frames) / rate));
+}
+
+}  // namespace timing
