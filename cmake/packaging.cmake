@@ -1,9 +1,9 @@
 # What `cmake --install` puts beside the program, and the packages CPack makes of it:
 #   Linux:  the manual page, the Debian copyright and changelog, and the examples;
 #           `cpack -G DEB` in a release build makes tune_<version>_<arch>.deb.
-#   MinGW:  a README with Windows line ends and the examples;
+#   MinGW:  a README and the licence with Windows line ends, and the examples;
 #           `cpack -G ZIP` makes tune-<version>-win64.zip.
-# The sources are in doc/: tune.1 (roff), copyright, changelog, README-windows.txt.
+# The sources: doc/tune.1 (roff), doc/copyright, doc/changelog, doc/README-windows.txt, LICENSE.
 include(GNUInstallDirs)
 
 set(tune_doc_source ${PROJECT_SOURCE_DIR}/doc)
@@ -14,7 +14,8 @@ set(tune_examples ${PROJECT_SOURCE_DIR}/examples/ode_to_joy.txt
 if(WIN32)
   # tune.exe is installed to the top of the archive, beside these.
   configure_file(${tune_doc_source}/README-windows.txt README.txt @ONLY NEWLINE_STYLE CRLF)
-  install(FILES ${PROJECT_BINARY_DIR}/README.txt DESTINATION .)
+  configure_file(${PROJECT_SOURCE_DIR}/LICENSE LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
+  install(FILES ${PROJECT_BINARY_DIR}/README.txt ${PROJECT_BINARY_DIR}/LICENSE.txt DESTINATION .)
   install(FILES ${tune_examples} DESTINATION examples)
 else()
   # Compressed as Debian wants them: gzip -9n, with no name or time stamp in the file.

@@ -21,6 +21,10 @@ class InterruptibleTune {
 // True once an interrupt has come while the current InterruptibleTune lives.
 bool TuneInterrupted();
 
+// After a play that an interrupt stopped: the terminal echoed "^C" after the last line listed, and
+// the prompt that follows is to start a line of its own. Standard output stays as it is.
+void EndLineAfterInterruptEcho();
+
 // True once a stop from the terminal has come, until SuspendNow.
 bool SuspendRequested();
 // Stops the program as the stop from the terminal would have; returns once it is continued.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 
 #include "interrupt.h"
@@ -80,6 +81,14 @@ InterruptibleTune::~InterruptibleTune() {
 }
 
 bool TuneInterrupted() { return interrupted != 0; }
+
+// On standard error, and only at a terminal: the line end is for the screen, not for a file. It
+// follows the listing's last line, should that still wait in standard output's buffer.
+void EndLineAfterInterruptEcho() {
+  if (!isatty(STDERR_FILENO)) return;
+  std::fflush(stdout);
+  std::fputc('\n', stderr);
+}
 
 bool SuspendRequested() { return suspend_requested != 0; }
 

@@ -38,6 +38,9 @@ InterruptibleTune::~InterruptibleTune() {
 
 bool TuneInterrupted() { return interrupted; }
 
+// The console echoes nothing for a Ctrl-C that it turns into an event.
+void EndLineAfterInterruptEcho() {}
+
 // The console has no stop to ask for (Ctrl-Z there ends a line of input).
 bool SuspendRequested() { return false; }
 void SuspendNow() {}

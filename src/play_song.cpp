@@ -47,4 +47,6 @@ void PlaySong() {
   } else {
     AwaitTonesHeard();
   }
+  // Also for a Ctrl-C during the last note, which AwaitTonesHeard ends.
+  if (TuneInterrupted()) EndLineAfterInterruptEcho();
 }

@@ -1,18 +1,19 @@
 #!/bin/sh
 # The Debian package and the Windows archive, made with CPack and used as a user would use them.
 #
-#   package_test.sh deb CPACK RELEASE_BUILD VERSION WORK
+#   package_test.sh deb CPACK RELEASE_BUILD VERSION WORK LICENSE
 #     Makes the .deb in WORK, checks its file list and control fields, unpacks it with
 #     dpkg-deb -x into WORK/root (nothing is installed), runs the program from there on a session,
-#     checks that it is stripped and that the manual page renders without a warning, and runs
-#     lintian on the package, failing on any error or warning (a warning that has to stay would
-#     get a lintian override, with its reason).
+#     checks that it is stripped, that its copyright file grants the licence in LICENSE and that
+#     the manual page renders without a warning, and runs lintian on the package, failing on any
+#     error or warning (a warning that has to stay would get a lintian override, with its reason).
 #   package_test.sh recipe WAV_NOTES WORK README
 #     After "deb": runs the WAV recipe of the unpacked manual page with the unpacked program, and
 #     checks the notes in the WAV file it writes (WAV_NOTES prints them), and that README gives
 #     the same recipe.
-#   package_test.sh windows_zip CPACK WINDOWS_BUILD VERSION WORK WINE
-#     Makes the .zip in WORK, checks its file list and README, and runs its tune.exe under Wine.
+#   package_test.sh windows_zip CPACK WINDOWS_BUILD VERSION WORK WINE LICENSE
+#     Makes the .zip in WORK, checks its file list, README and licence, and runs its tune.exe
+#     under Wine.
 set -eu
 
 fail() {
@@ -74,8 +75,25 @@ check_files() {
   sort "$work/files.txt" | diff -u "$work/expected-files.txt" - || fail "file list differs"
 }
 
+# Fails unless the Debian copyright file $1 grants the MIT licence (Expat, as Debian calls it) in
+# the words of $2, to the holder that $2 names.
+check_copyright() {
+  copyright=$1 licence=$2
+  head -n 1 "$copyright" |
+    grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "the copyright file is not in Debian's machine-readable format"
+  grep -qx 'License: Expat' "$copyright" || fail "the copyright file names no Expat licence"
+  holder=$(sed -n 's/^Copyright (c) //p' "$licence")
+  grep -qx "Copyright: $holder" "$copyright" || fail "the copyright file's holder is not '$holder'"
+  # The licence's text is the paragraph's continuation lines, with " ." for an empty line.
+  sed -n '/^License: Expat$/,/^$/{/^ /p}' "$copyright" | sed -e 's/^ //' -e 's/^\.$//' \
+    > "$work/licence-text.txt"
+  sed -n '/^Permission/,$p' "$licence" | diff -u - "$work/licence-text.txt" ||
+    fail "the copyright file's licence text is not the one in $licence"
+}
+
 deb() {
-  cpack=$1 build=$2 version=$3 work=$4
+  cpack=$1 build=$2 version=$3 work=$4 licence=$5
   rm -rf "$work" && mkdir -p "$work"
   "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/cpack" > "$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log"; fail "cpack -G DEB"; }
@@ -121,6 +139,7 @@ EOF
   dpkg-deb -x "$package" "$work/root"
   program=$work/root/usr/bin/tune
   ! readelf -S --wide "$program" | grep -Eq ' \.(symtab|debug_[a-z]+) ' || fail "not stripped"
+  check_copyright "$work/root/usr/share/doc/tune/copyright" "$licence"
 
   # Sound to ALSA's null device, whatever this machine's sound server. Arguments are ignored.
   mkdir "$work/home"
@@ -187,7 +206,7 @@ recipe() {
 }
 
 windows_zip() {
-  cpack=$1 build=$2 version=$3 work=$4 wine=$5
+  cpack=$1 build=$2 version=$3 work=$4 wine=$5 licence=$6
   rm -rf "$work" && mkdir -p "$work"
   "$cpack" -G ZIP --config "$build/CPackConfig.cmake" -B "$work/cpack" > "$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log"; fail "cpack -G ZIP"; }
@@ -196,6 +215,7 @@ windows_zip() {
 
   unzip -Z1 "$archive" > "$work/files.txt"
   sed "s/VERSION/$version/" << 'EOF' | check_files
+tune-VERSION-win64/LICENSE.txt
 tune-VERSION-win64/README.txt
 tune-VERSION-win64/examples/
 tune-VERSION-win64/examples/ode_to_joy.txt
@@ -207,6 +227,8 @@ EOF
   top=$work/unzipped/tune-$version-win64
   awk '!/\r$/ { exit 1 }' "$top/README.txt" || fail "README.txt has a line without CR LF"
   grep -q "^tune $version for 64-bit Windows" "$top/README.txt" || fail "README.txt's version"
+  sed 's/$/\r/' "$licence" | cmp -s - "$top/LICENSE.txt" ||
+    fail "LICENSE.txt is not $licence with CR LF line ends"
 
   check_session crlf "$wine" "$top/tune.exe"
 }

@@ -306,6 +306,27 @@ Phrase ShortNotes(std::size_t count, std::uint32_t duration_ms) {
   return phrase;
 }
 
+// The lines of `text` that start with `start`, each with its line end.
+std::string LinesStartingWith(const std::string& text, const std::string& start) {
+  std::istringstream lines(text);
+  std::string found;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.compare(0, start.size(), start) == 0) found += line + "\n";
+  }
+  return found;
+}
+
+// Whether `text` holds `parts` one after another, in this order.
+bool InOrder(const std::string& text, const std::vector<std::string>& parts) {
+  std::size_t at = 0;
+  for (const std::string& part : parts) {
+    at = text.find(part, at);
+    if (at == std::string::npos) return false;
+    at += part.size();
+  }
+  return true;
+}
+
 // What a run's exit status and standard error say against what was expected.
 void CheckRan(const RunResult& result, Problems& problems, const std::string& errors = "") {
   if (result.exit_status != 0) {
@@ -737,11 +758,15 @@ TEST(RealtimeSoundTest, SoundComesBackWhenTheDeviceDoes) {
     const Tone second = {660, 200};
     const std::string plugged_in = "/tmp/tune-test-plugged-in-" + std::to_string(getpid());
     RealtimeHome home("quantum 1024 present_when \"" + plugged_in + "\"");
+    const std::string first_listing = SongLength(1) + Listed(0, Pitch(first), Length(first));
     RunOptions options;
     options.input_stays_open = true;
+    options.join_errors = true;  // to see when each line on standard error comes
     options.meanwhile = [&](Meanwhile& program) {
-      const std::string first_listing = SongLength(1) + Listed(0, Pitch(first), Length(first));
-      if (!program.AwaitOutput(first_listing + kPrompt, milliseconds(5000))) return;
+      if (!program.AwaitOutput(Listed(0, Pitch(first), Length(first)) + kPrompt,
+                               milliseconds(5000))) {
+        return;
+      }
       std::ofstream{plugged_in};
       program.Feed(SessionPlayingTwice({second}, {}));
       program.AwaitOutput(Listed(1, Pitch(second), Length(second)) + kPrompt, milliseconds(5000));
@@ -749,9 +774,18 @@ TEST(RealtimeSoundTest, SoundComesBackWhenTheDeviceDoes) {
     const RunResult result = home.Run(SessionPlayingTwice({first}, {}), options);
     std::remove(plugged_in.c_str());
     Problems problems;
-    CheckRan(result, problems,
-             "tune: sound is off (no audio device: No such device); the notes keep their time in "
-             "silence\ntune: sound is on again\n");
+    CheckRan(result, problems);
+    const std::string off =
+        "tune: sound is off (no audio device: No such device); the notes keep their time in "
+        "silence\n";
+    const std::string on_again = "tune: sound is on again\n";
+    if (LinesStartingWith(result.output, "tune: ") != off + on_again) {
+      problems.push_back("standard error: " + LinesStartingWith(result.output, "tune: "));
+    }
+    // Each before the listing of the play it is about.
+    if (!InOrder(result.output, {off, first_listing, on_again, SongLength(2)})) {
+      problems.push_back("in this order: " + result.output);
+    }
     FindPlay(home.Heard(), 0, Synthesize({first, second}), problems);
     if (!problems.empty()) problems.push_back("device log:\n" + home.Log());
     return problems;
