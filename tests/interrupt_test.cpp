@@ -126,8 +126,12 @@ TEST_P(TerminalInterruptTest, PromptAfterCtrlCStartsALine) {
 
   program.Type("\x04");  // Ctrl-D at the start of a line
   EXPECT_EQ(program.AwaitExit(), 0);
-  if (!c.on_terminal.output) EXPECT_EQ(program.Output(), kStart + listing + kPrompt);
-  if (!c.on_terminal.errors) EXPECT_EQ(program.Errors(), "");
+  if (!c.on_terminal.output) {
+    EXPECT_EQ(program.Output(), kStart + listing + kPrompt);
+  }
+  if (!c.on_terminal.errors) {
+    EXPECT_EQ(program.Errors(), "");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, TerminalInterruptTest, testing::ValuesIn(kTerminalCases),
