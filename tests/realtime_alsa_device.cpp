@@ -607,15 +607,19 @@ int Delay(snd_pcm_ioplug_t* io, snd_pcm_sframes_t* delay_frames) {
       --d.failing_delay_calls;
       return -EIO;
     }
-    // Until a frame written now is heard: what is queued before it, then what was taken and is
-    // still on its way to the listener, which is at least the latency.
+    // Until a frame written now is heard: while it plays on, it is heard in its turn after what
+    // is queued and what was taken and is still on its way; before it starts, after the latency.
     const std::uint64_t latency_frames =
         static_cast<std::uint64_t>(d.settings.latency_ms) * d.rate / 1000;
-    std::uint64_t on_the_way =
-        std::max<std::uint64_t>(d.unheard.size() / d.channels, latency_frames);
-    if (d.settings.stepped_delay) on_the_way += SinceLastStep(d, now);
-    *delay_frames = std::max<snd_pcm_sframes_t>(
-        d.settings.min_delay_frames, static_cast<snd_pcm_sframes_t>(QueuedFrames(d) + on_the_way));
+    std::uint64_t delay = QueuedFrames(d) + latency_frames;
+    if (d.run == Run::kPlaying) {
+      const Nanoseconds heard_at = HeardTime(d, EmittedFrames(d) + QueuedFrames(d));
+      delay = static_cast<std::uint64_t>(
+          std::max<long double>(0, static_cast<long double>(heard_at - now) / d.frame_ns));
+    }
+    if (d.settings.stepped_delay) delay += SinceLastStep(d, now);
+    *delay_frames = std::max<snd_pcm_sframes_t>(d.settings.min_delay_frames,
+                                                static_cast<snd_pcm_sframes_t>(delay));
     return 0;
   });
 }

@@ -79,7 +79,7 @@ class Player::Thread {
 
   Asked Take();
   void Do(Asked& asked);
-  void Publish(bool call_ends);
+  void Publish();
 
   void Open();
   void BeginTune();
@@ -274,7 +274,7 @@ void Player::Thread::Run() {
       ++s_->call;
     }
     Do(asked);
-    Publish(true);
+    Publish();
   }
   device_.Close();
   const std::lock_guard<std::mutex> lock(s_->mutex);
@@ -317,7 +317,7 @@ void Player::Thread::Do(Asked& asked) {
   if (!playing_ || paused_) sleep_ = {};
 }
 
-void Player::Thread::Publish(bool call_ends) {
+void Player::Thread::Publish() {
   const std::lock_guard<std::mutex> lock(s_->mutex);
   s_->sound = sound_;
   s_->why_off = why_off_;
@@ -327,7 +327,7 @@ void Player::Thread::Publish(bool call_ends) {
   s_->latency_known = !keeps_sound_ || delay_known_;
   s_->written = written_;
   s_->paused = paused_;
-  if (call_ends) s_->call_since = {};
+  s_->call_since = {};
 }
 
 void Player::Thread::Open() {
@@ -549,6 +549,8 @@ bool Player::Thread::Restart(std::int64_t frame) {
 // Drops what the device holds, keeping the clock; false, with the device recovered or sound
 // off, if it failed.
 bool Player::Thread::Halt() {
+  // Preparing again is slow on some devices (the pulse plugin makes a new stream).
+  if (!started_ && device_written_ == 0) return true;
   if (device_.DropAndPrepare() < 0) {
     Recover();
     return false;
