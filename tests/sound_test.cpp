@@ -182,10 +182,19 @@ std::size_t FindPlayWithBreaks(const std::vector<std::int16_t>& heard, std::size
     std::size_t back_h = 0;
     std::size_t back_p = 0;
     if (breaks.size() == most || !FindComeBack(heard, h, play, p, tolerance, back_h, back_p)) {
-      problems.push_back(
-          "at the play's frame " + std::to_string(p) + " of " + std::to_string(play.size()) +
-          " heard " + (h < heard.size() ? std::to_string(heard[h]) : "nothing") + ", made " +
-          std::to_string(play[p]) + " (" + std::to_string(breaks.size()) + " breaks before)");
+      std::string came_back = "not heard again within a second of it";
+      if (FindComeBack(heard, h, play, p, kRate, back_h, back_p)) {
+        came_back =
+            "heard again from " +
+            std::to_string(static_cast<std::ptrdiff_t>(back_p) - static_cast<std::ptrdiff_t>(p)) +
+            " frames on";
+      }
+      problems.push_back("cut at the play's frame " + std::to_string(p) + " of " +
+                         std::to_string(play.size()) + " (heard " +
+                         (h < heard.size() ? std::to_string(heard[h]) : "nothing") + ", made " +
+                         std::to_string(play[p]) + "), " + came_back + "; " +
+                         std::to_string(breaks.size()) + " breaks before, " + std::to_string(most) +
+                         " allowed within " + std::to_string(tolerance) + " frames");
       return heard.size();
     }
     breaks.push_back(
@@ -550,12 +559,16 @@ struct Stop {
   const char* settings;
   int signal;  // SIGSTOP cannot be caught; SIGTSTP is Ctrl-Z
   // How far from where it was cut the tune may go on (frames lost, or heard twice), and the least
-  // silence it leaves.
+  // silence it leaves. Ctrl-Z is seen to by the program, which reads where the device is just
+  // before it stops it; the machine may keep it from running for a moment in between.
   std::size_t tolerance;
   int least_silence_ms;
 };
 
 void PrintTo(const Stop& stop, std::ostream* os) { *os << stop.name; }
+
+// 2 ms: inaudible, with the tone fading in over 5 ms as it comes back.
+constexpr std::size_t kCtrlZTolerance = kRate / 500;
 
 class StoppedSoundTest : public testing::TestWithParam<Stop> {};
 
@@ -610,11 +623,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Stop{"UncaughtRunsTheDeviceDry", "quantum 1024 latency_ms 50", SIGSTOP, 0, 300},
                     Stop{"UncaughtOnADeviceThatSaysItRuns",
                          "quantum 1024 latency_ms 50 running_after_dry true", SIGSTOP, 0, 300},
-                    Stop{"CtrlZ", "quantum 1024 latency_ms 50", SIGTSTP, 24, 900},
+                    Stop{"CtrlZ", "quantum 1024 latency_ms 50", SIGTSTP, kCtrlZTolerance, 900},
                     Stop{"CtrlZOnADeviceThatSaysItRuns",
-                         "quantum 1024 latency_ms 50 running_after_dry true", SIGTSTP, 24, 900},
-                    Stop{"CtrlZWithServerCycleOf2048", "quantum 2048 latency_ms 20", SIGTSTP, 24,
-                         900}),
+                         "quantum 1024 latency_ms 50 running_after_dry true", SIGTSTP,
+                         kCtrlZTolerance, 900},
+                    Stop{"CtrlZWithServerCycleOf2048", "quantum 2048 latency_ms 20", SIGTSTP,
+                         kCtrlZTolerance, 900}),
     [](const testing::TestParamInfo<Stop>& info) { return std::string(info.param.name); });
 
 // The program stopped (Ctrl-Z, a debugger) while a sound server takes its time to answer: the

@@ -91,6 +91,7 @@ void AlsaDevice::Close() {
 
 AlsaDevice::Look AlsaDevice::LookAt() {
   Look look;
+  look.at = std::chrono::steady_clock::now();
   look.state = snd_pcm_state(pcm_);
   switch (look.state) {
     case SND_PCM_STATE_PREPARED:
@@ -119,6 +120,7 @@ AlsaDevice::Look AlsaDevice::LookAt() {
   look.queued = std::max<std::int64_t>(0, buffer_frames() - avail);
   snd_pcm_sframes_t delay = 0;
   if (snd_pcm_delay(pcm_, &delay) == 0) look.delay = delay;
+  look.at = std::chrono::steady_clock::now();
   return look;
 }
 
@@ -133,8 +135,11 @@ snd_pcm_sframes_t AlsaDevice::Write(const std::int16_t* mono, std::size_t frames
 }
 
 // Prepared but not started, it may hold what was written: that is dropped too.
-int AlsaDevice::DropAndPrepare() {
+int AlsaDevice::DropAndPrepare(std::chrono::steady_clock::time_point& dropped_at) {
+  // Somewhere in the call to drop: its middle is the best guess.
+  const auto before = std::chrono::steady_clock::now();
   const snd_pcm_state_t state = snd_pcm_state(pcm_);
   if (state != SND_PCM_STATE_SETUP && state != SND_PCM_STATE_OPEN) snd_pcm_drop(pcm_);
+  dropped_at = before + (std::chrono::steady_clock::now() - before) / 2;
   return snd_pcm_prepare(pcm_);
 }

@@ -4,6 +4,7 @@
 
 #include <alsa/asoundlib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,8 +15,9 @@ class AlsaDevice {
   struct Look {
     int error = 0;  // the device failed, or ran dry (-EPIPE) or was suspended (-ESTRPIPE)
     snd_pcm_state_t state = SND_PCM_STATE_OPEN;
-    std::int64_t queued = 0;            // written and not yet taken, by the buffer's fill
-    std::optional<std::int64_t> delay;  // frames until a frame written now is heard
+    std::int64_t queued = 0;                   // written and not yet taken, by the buffer's fill
+    std::optional<std::int64_t> delay;         // frames until a frame written now is heard
+    std::chrono::steady_clock::time_point at;  // when the delay was told
   };
 
   AlsaDevice() = default;
@@ -34,7 +36,8 @@ class AlsaDevice {
   snd_pcm_sframes_t Write(const std::int16_t* mono, std::size_t frames);
   int Start() { return snd_pcm_start(pcm_); }
   // Drops what the device holds, so that it falls silent at once, and makes it ready for more.
-  int DropAndPrepare();
+  // `dropped_at` is when it fell silent, as near as can be told.
+  int DropAndPrepare(std::chrono::steady_clock::time_point& dropped_at);
 
   unsigned sample_rate() const { return rate_; }
   std::int64_t buffer_frames() const { return static_cast<std::int64_t>(buffer_frames_); }

@@ -133,6 +133,7 @@ class Player::Thread {
   // and how much it was given.
   bool started_ = false;
   Clock::time_point started_at_;
+  Clock::time_point dropped_at_;
   std::int64_t start_frame_ = 0;
   std::int64_t device_written_ = 0;
   // Whether it keeps what it is given until it is heard, as a device playing in real time does;
@@ -378,13 +379,15 @@ void Player::Thread::Pause() {
   if (!playing_ || paused_) return;
   if (started_) {
     const AlsaDevice::Look look = device_.LookAt();
-    if (look.error == 0) Learn(look, Clock::now());
+    if (look.error == 0) Learn(look, look.at);
   }
   const bool was_started = started_;
   if (!Halt()) return;
-  // Read just after the drop, from a reading just before it.
+  // As it fell silent, from a reading just before.
   const std::int64_t heard =
-      was_started ? std::clamp(HeardNow(), start_frame_, written_) : start_frame_;
+      was_started
+          ? std::clamp(clock_.Heard(dropped_at_).value_or(start_frame_), start_frame_, written_)
+          : start_frame_;
   GoOnFrom(heard);
   paused_ = true;
 }
@@ -393,14 +396,13 @@ void Player::Thread::Pause() {
 void Player::Thread::Feed(bool just_started) {
   sleep_ = kShortestSleep;  // unless all goes well
   starved_ = false;
-  Clock::time_point now = Clock::now();
   AlsaDevice::Look look = device_.LookAt();
-  if (RanDry(look, now)) {
+  if (RanDry(look, look.at)) {
     // It played all it was given: the tune goes on from there.
     if (!Restart(written_)) return;
-    now = Clock::now();
     look = device_.LookAt();
   }
+  const Clock::time_point now = look.at;
   if (look.error < 0 || !Learn(look, now)) {
     Recover();
     return;
@@ -551,7 +553,7 @@ bool Player::Thread::Restart(std::int64_t frame) {
 bool Player::Thread::Halt() {
   // Preparing again is slow on some devices (the pulse plugin makes a new stream).
   if (!started_ && device_written_ == 0) return true;
-  if (device_.DropAndPrepare() < 0) {
+  if (device_.DropAndPrepare(dropped_at_) < 0) {
     Recover();
     return false;
   }
