@@ -103,6 +103,7 @@ void Sound::StartPlayer() {
   given_up_.clear();
   std::string why_not;
   player_ = Player::Start(why_not);
+  watched_call_ = 0;  // a new player counts its calls from 1
   if (!player_) SayOff(why_not);
 }
 
@@ -193,12 +194,12 @@ std::optional<std::int64_t> Sound::Heard() {
     const Player::Report report = player_->Look();
     Watch(report);
     if (on_) {
-      // A tune of no length has nothing to play, and is heard at once.
-      if (all_taken_ && taken_end_ == 0) return 0;
-      if (report.heard) last_heard_ = *report.heard;
-      written_ = report.written;
       end_heard_at_ = taken_end_ + Frames(kEndMargin, rate_);
       if (!report.latency_known) end_heard_at_ += Frames(kUnknownLatency, rate_);
+      // A tune of no length has nothing to play, and is heard at once.
+      if (all_taken_ && taken_end_ == 0) return end_heard_at_;
+      if (report.heard) last_heard_ = *report.heard;
+      written_ = report.written;
       return report.heard;
     }
   }

@@ -88,6 +88,25 @@ TEST(AlsaTest, DeviceThatHangsOnClosingDoesNotHoldUpTheEnd) {
   EXPECT_LE(result.elapsed, milliseconds(1150 + 1500));
 }
 
+// Notes of no length (or a negative one) have nothing to sound: their lines come at once, on a
+// device that keeps what it is given as on one that takes it at once.
+TEST(AlsaTest, NotesOfNoLengthAreListedAtOnce) {
+  const std::string session = "440 0 0 1 330 -5 0 1 220 0 0 2";
+  const std::string expected = RunProgram({TUNE_RECORDING_PROGRAM}, session).output;
+  AlsaHome home("");
+  const std::string realtime = std::string("pcm_type.realtime { lib \"") +
+                               TUNE_REALTIME_ALSA_DEVICE + "\" }\npcm.!default { type realtime " +
+                               "record \"" + home.path() + "/heard.wav\" quantum 1024 }\n";
+  for (const std::string& device : {std::string(kNullDevice), realtime}) {
+    std::ofstream(home.path() + "/.asoundrc") << device;
+    const RunResult result = RunProgram({TUNE_PROGRAM}, session, {false, home.environment()});
+    EXPECT_EQ(result.output, expected) << device;
+    EXPECT_EQ(result.errors, "") << device;
+    EXPECT_EQ(result.exit_status, 0) << device;
+    EXPECT_LE(result.elapsed, milliseconds(1500)) << device;
+  }
+}
+
 // Each play tries the device again. One that is not there costs nothing; one that hangs costs one
 // wait in the whole session, however many plays follow.
 struct AbsentDevice {

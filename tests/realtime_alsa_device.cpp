@@ -33,6 +33,7 @@
 //     present_when "/tmp/x/plug"  # opening fails (ENODEV) unless this file exists; always opens
 //     slow_open_ms 4000           # the first open in a process takes this long (a server that is
 //                                 # slow to answer); 0
+//     open_ms 30                  # every open takes at least this long (a server's round trips); 0
 //     fail_after_ms 500           # the first open in a process fails this long after its first
 //                                 # start (unplugged): it plays nothing more, and every call that
 //                                 # asks where it is or gives it frames fails with EIO; 0
@@ -314,6 +315,7 @@ struct Settings {
   std::string log_path;
   std::string present_when;  // opens only while this file exists
   long slow_open_ms = 0;
+  long open_ms = 0;
   long fail_after_ms = 0;
   long buffer_max_frames = 0;
   long quantum_frames = 48;
@@ -768,6 +770,7 @@ int ReadSetting(snd_config_t* entry, const std::string& key, Settings& settings)
   if (key == "present_when") return ReadString(entry, "present_when", settings.present_when);
   if (key == "slow_open_ms")
     return ReadInteger(entry, "slow_open_ms", 0, 60000, settings.slow_open_ms);
+  if (key == "open_ms") return ReadInteger(entry, "open_ms", 0, 60000, settings.open_ms);
   if (key == "fail_after_ms") {
     return ReadInteger(entry, "fail_after_ms", 0, 600000, settings.fail_after_ms);
   }
@@ -839,6 +842,7 @@ int SetUp(snd_config_t* conf, RealtimeDevice& d) {
     opened_slowly = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(d.settings.slow_open_ms));
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(d.settings.open_ms));
   d.failing_delay_calls = d.settings.failing_delay_calls;
   const Nanoseconds now = Now();
   if (const int e = d.recording.Open(d.settings.record_path, now); e < 0) {

@@ -813,7 +813,7 @@ TEST(RealtimeSoundTest, DeviceThatAnsweredLateIsClosedAndOpenedAgain) {
   TryOnAMachineThatMayStall([] {
     const Tone first = {440, 1500};  // outlasts the open, which ends 1 s after it is given up
     const Tone second = {660, 200};
-    RealtimeHome home("quantum 1024 slow_open_ms 4000");
+    RealtimeHome home("quantum 1024 slow_open_ms 4000 open_ms 30");
     const RunResult result = home.Run(SessionPlayingTwice({first}, {second}));
     Problems problems;
     CheckRan(result, problems,
