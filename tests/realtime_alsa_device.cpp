@@ -582,6 +582,7 @@ snd_pcm_sframes_t Transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* a
                            snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
   return Locked(io, [&](RealtimeDevice& d, Nanoseconds now) -> snd_pcm_sframes_t {
     if (Failed(d, now)) return -EIO;
+    if (d.run == Run::kUnderrun) return -EPIPE;  // as a card does: nothing is taken until prepared
     d.written_frames += size;
     if (d.run == Run::kDry) {  // the server's underrun notice comes only now
       d.taken_frames += size;

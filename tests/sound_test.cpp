@@ -410,8 +410,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DeviceKind{"DelayFailingAtFirst", "quantum 1024 latency_ms 50 delay_eio 100",
                                50},
                     DeviceKind{"RunningAfterRunningDry",
-                               "quantum 1024 latency_ms 50 running_after_dry true", 50},
-                    DeviceKind{"BufferOf4096Frames", "quantum 256 buffer_max 4096", 0}),
+                               "quantum 1024 latency_ms 50 running_after_dry true", 50}),
     [](const testing::TestParamInfo<DeviceKind>& info) { return std::string(info.param.name); });
 
 // When the device first started, on the monotonic clock: its recording's frame k is heard at
@@ -630,6 +629,25 @@ INSTANTIATE_TEST_SUITE_P(
                     Stop{"CtrlZWithServerCycleOf2048", "quantum 2048 latency_ms 20", SIGTSTP,
                          kCtrlZTolerance, 900}),
     [](const testing::TestParamInfo<Stop>& info) { return std::string(info.param.name); });
+
+// A device that grants a buffer of only 85 ms is kept fed too, long notes and short: a busy
+// machine may now and then keep the program from it for longer than that, and then the tune
+// goes on from where its sound ran out, so that a note's sound is cut but never lost.
+TEST(RealtimeSoundTest, DeviceWithASmallBufferIsKeptFed) {
+  TryOnAMachineThatMayStall([] {
+    RealtimeHome home("quantum 256 buffer_max 4096");
+    const Phrase tune = {{440, 1500}, {0, 100}, {660, 1500}, {330, 4}, {440, 4}, {550, 300}};
+    const RunResult result = home.Run(SessionPlayingTwice(tune, {}));
+    Problems problems;
+    CheckRan(result, problems);
+    std::vector<Break> breaks;
+    FindPlayWithBreaks(home.Heard(), 0, Synthesize(tune), 2, 0, problems, breaks);
+    const milliseconds length(LengthMs(tune));
+    CheckTook(result, length, length + milliseconds(1000), problems);
+    if (!problems.empty()) problems.push_back("device log:\n" + home.Log());
+    return problems;
+  });
+}
 
 // The program stopped (Ctrl-Z, a debugger) while a sound server takes its time to answer: the
 // time it was stopped is not time the server kept it waiting.

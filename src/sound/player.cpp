@@ -625,14 +625,16 @@ void Player::Thread::EndTuneOnceHeard(Clock::time_point now) {
   playing_ = false;
 }
 
-// Until the device has room for a period, or the next look is due.
+// Until the device has room for a period (less on a small buffer), or the next look is due.
 Clock::duration Player::Thread::NextSleep(std::int64_t queued, Clock::time_point now) const {
   if (!playing_) return {};
   if (starved_) return kLongestSleep;  // more tones wake it; else it looks at the clock
-  std::int64_t to_wait = queued + device_.period_frames() - device_.buffer_frames();
+  // A device with a small buffer is topped up more often, to keep most of it.
+  const std::int64_t refill = std::min(device_.period_frames(), device_.buffer_frames() / 8);
+  std::int64_t to_wait = queued + refill - device_.buffer_frames();
   if (!keeps_sound_) {
     const std::int64_t ahead = written_ - (start_frame_ + Frames(now - started_at_, rate_));
-    to_wait = ahead + device_.period_frames() - device_.buffer_frames();
+    to_wait = ahead + refill - device_.buffer_frames();
   }
   return std::clamp<Clock::duration>(Duration(to_wait, rate_), kShortestSleep, kLongestSleep);
 }
