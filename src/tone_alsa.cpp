@@ -133,6 +133,7 @@ bool Sound::AwaitToneStart(const ToneSource& tones) {
   std::optional<std::int64_t> heard = Heard();
   TakeTones(tones);
   if (starts_.empty()) return false;
+  if (on_) player_->ExpectLineAt(starts_.front());
   const std::int64_t due = starts_.front() - Frames(kLineLead, rate_);
   while (!heard || *heard < due) {
     const Clock::time_point now = Clock::now();
@@ -170,7 +171,10 @@ void Sound::TakeTones(const ToneSource& tones) {
 }
 
 void Sound::AwaitTonesHeard() {
-  if (on_) player_->Queue({}, true);
+  if (on_) {
+    player_->Queue({}, true);
+    player_->ExpectLineAt(taken_end_);  // the prompt's
+  }
   for (std::optional<std::int64_t> heard = Heard(); !heard || *heard < end_heard_at_;
        heard = Heard()) {
     const Clock::time_point now = Clock::now();

@@ -34,6 +34,7 @@ struct Player::Shared {
   bool open = false;
   std::uint64_t tune = 0;  // BeginTune calls so far
   std::vector<QueuedTone> inbox;
+  std::int64_t next_line = 0;
   bool last = false;
   bool stop = false;
   bool pause = false;
@@ -148,6 +149,7 @@ class Player::Thread {
   Clock::duration meant_sleep_{};
   Clock::duration sleep_{};  // how long to sleep next; zero: until asked
   bool starved_ = false;     // had room, and nothing to fill it with
+  std::int64_t next_line_ = 0;
 };
 
 // --- The dialogue's side ------------------------------------------------------------------------
@@ -192,6 +194,7 @@ void Player::BeginTune() {
   Ask([](Shared& s) {
     ++s.tune;
     s.inbox.clear();
+    s.next_line = 0;
     s.last = s.stop = s.pause = s.resume = s.paused = false;
     s.clock.Forget();
   });
@@ -202,6 +205,13 @@ void Player::Queue(std::vector<QueuedTone> tones, bool last) {
     s.inbox.insert(s.inbox.end(), tones.begin(), tones.end());
     s.last = s.last || last;
   });
+}
+
+// Not worth waking the thread for: it looks at it when it next wakes, which is soon enough while
+// the line is far, and every period once it is near.
+void Player::ExpectLineAt(std::int64_t frame) {
+  const std::lock_guard<std::mutex> lock(shared_->mutex);
+  shared_->next_line = frame;
 }
 
 void Player::Stop() {
@@ -269,6 +279,7 @@ void Player::Thread::Run() {
       }
       meant_sleep_ = sleep_;
       if (s_->quit || s_->abandoned) break;
+      next_line_ = s_->next_line;
       asked = Take();
       s_->call_since = Clock::now();
       s_->in_open = asked.open && !device_.open();
@@ -628,13 +639,17 @@ void Player::Thread::EndTuneOnceHeard(Clock::time_point now) {
 // Until the device has room for a period (less on a small buffer), or the next look is due.
 Clock::duration Player::Thread::NextSleep(std::int64_t queued, Clock::time_point now) const {
   if (!playing_) return {};
-  if (starved_) return kLongestSleep;  // more tones wake it; else it looks at the clock
+  const bool line_near = HeardNow() + Frames(kLineNear, rate_) >= next_line_;
+  const Clock::duration longest = line_near ? kLongestSleep : kCalmSleep;
+  if (starved_) return longest;  // more tones wake it; else it looks at the clock
   // A device with a small buffer is topped up more often, to keep most of it.
-  const std::int64_t refill = std::min(device_.period_frames(), device_.buffer_frames() / 8);
+  const std::int64_t refill = line_near
+                                  ? std::min(device_.period_frames(), device_.buffer_frames() / 8)
+                                  : device_.buffer_frames() / 4;
   std::int64_t to_wait = queued + refill - device_.buffer_frames();
   if (!keeps_sound_) {
     const std::int64_t ahead = written_ - (start_frame_ + Frames(now - started_at_, rate_));
     to_wait = ahead + refill - device_.buffer_frames();
   }
-  return std::clamp<Clock::duration>(Duration(to_wait, rate_), kShortestSleep, kLongestSleep);
+  return std::clamp<Clock::duration>(Duration(to_wait, rate_), kShortestSleep, longest);
 }

@@ -59,6 +59,9 @@ class Player {
   // More of the tune's tones, right after those given before; `last` once no more will come,
   // after which the device plays silence until the tune has been heard, and is stopped.
   void Queue(std::vector<QueuedTone> tones, bool last);
+  // The tune's frame whose line is to be written next, so that the player reads the device's
+  // delay often while it nears; none once the last has been (the tune's end is then awaited).
+  void ExpectLineAt(std::int64_t frame);
   // Drops what is queued: the tune is stopped.
   void Stop();
   // Falls silent, keeping the place heard; Resume goes on from there.

@@ -17,9 +17,13 @@ inline constexpr microseconds kBuffer{500000};
 // Periods of 1024 frames at 48 kHz, the cycle a desktop's sound server runs at: PipeWire runs its
 // whole graph at the period a client asks for, and shorter ones miss cycles on a busy machine.
 inline constexpr microseconds kPeriod{21334};
-// The player sleeps until the device has room for a period, but never longer than this, so that
-// the audio clock has fresh readings within its window and a stall is seen.
+// While a line is due within kLineNear, the player tops the device up a period at a time and
+// sleeps no longer than kLongestSleep, so that the audio clock has fresh readings within its
+// window; otherwise a quarter of the buffer at a time, sleeping up to kCalmSleep, so that a long
+// note costs few wake-ups.
+inline constexpr milliseconds kLineNear{250};
 inline constexpr milliseconds kLongestSleep{50};
+inline constexpr milliseconds kCalmSleep{150};
 inline constexpr milliseconds kShortestSleep{1};
 
 // --- The audio clock ---
@@ -39,8 +43,9 @@ inline constexpr milliseconds kLineLead{25};
 // for them while the dialogue's thread is kept from running.
 inline constexpr seconds kTonesAhead{1};
 // The dialogue's thread looks at the clock and the player at least this often; until the player's
-// first word on a tune, which comes within a millisecond or so, far more often.
-inline constexpr milliseconds kLongestNap{50};
+// first word on a tune, which comes within a millisecond or so, far more often. Between two looks
+// a device clock 2 % fast gets 2 ms ahead, well within kLineLead.
+inline constexpr milliseconds kLongestNap{100};
 inline constexpr milliseconds kShortestNap{1};
 
 // --- The end of a play ---
