@@ -301,9 +301,10 @@ void Sound::AwaitPaused() {
   }
 }
 
-// At exit the device is closed, so that a file it writes is whole; a player stuck in a call, or
-// one that does not close in time, is left behind: the program leaves at once, without running
-// the sound library's destructors under it.
+// At exit the device is closed once the tune has been played out, so that the end is heard whole
+// and a file it writes is whole; a player stuck in a call, or one that does not close in time, is
+// left behind: the program leaves at once, without running the sound library's destructors under
+// it.
 void Sound::Leave(int status) {
   bool stuck = false;
   for (const auto& given_up : given_up_) stuck = stuck || !given_up->Look().ended;

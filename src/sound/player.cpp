@@ -56,8 +56,10 @@ struct Player::Shared {
   bool in_open = false;
   std::uint64_t call = 0;
 
-  bool Asked() const {
-    return open || !inbox.empty() || last || stop || pause || resume || quit || abandoned;
+  // Something to see to: a tune being played out is seen to before quitting.
+  bool Asked(bool playing) const {
+    return open || !inbox.empty() || last || stop || pause || resume || (quit && !playing) ||
+           abandoned;
   }
 };
 
@@ -271,16 +273,17 @@ void Player::Thread::Run() {
     Asked asked;
     {
       std::unique_lock<std::mutex> lock(s_->mutex);
-      const auto asked_something = [this] { return s_->Asked(); };
+      const auto asked_something = [this] { return s_->Asked(playing_); };
       if (sleep_ == Clock::duration::zero()) {
         s_->wake.wait(lock, asked_something);
       } else {
         s_->wake.wait_for(lock, sleep_, asked_something);
       }
       meant_sleep_ = sleep_;
-      if (s_->quit || s_->abandoned) break;
+      if ((s_->quit && !playing_) || s_->abandoned) break;
       next_line_ = s_->next_line;
       asked = Take();
+      asked.last = asked.last || s_->quit;
       s_->call_since = Clock::now();
       s_->in_open = asked.open && !device_.open();
       ++s_->call;

@@ -67,7 +67,7 @@ class Player {
   // Falls silent, keeping the place heard; Resume goes on from there.
   void Pause();
   void Resume();
-  // Closes the device and ends the thread.
+  // Closes the device, once the tune being played has been heard, and ends the thread.
   void Quit();
   // Given up while stuck in a call: once the call returns, the device is closed and the thread
   // ends, touching nothing else.

@@ -76,7 +76,9 @@ inline constexpr milliseconds kLateness{250};
 // played this long in between; one that fails at once is given up.
 inline constexpr seconds kPlayedBeforeNextRecovery{1};
 // How long a call into the sound library may run before the device counts as stuck; opening may
-// connect to a sound server that is busy starting. At exit, closing is waited for this long.
+// connect to a sound server that is busy starting. At exit, the tune's end played out
+// (kPlayOutMargin after the clock says it is heard) and the device closed are waited for this
+// long.
 inline constexpr seconds kCallPatience{2};
 inline constexpr seconds kOpenPatience{3};
 inline constexpr milliseconds kClosePatience{500};
