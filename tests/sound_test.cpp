@@ -240,11 +240,11 @@ class StallWatch {
 };
 
 // Runs `attempt` until it finds no problem, finds problems in a run that the machine did not
-// stall in, or has been tried kAttempts times; the problems of the last run fail the test.
+// stall in for `stall_that_counts`, or has been tried kAttempts times; the problems of the last
+// run fail the test. A stall of 50 ms breaks sound that a player did not feed far enough ahead.
 template <typename Attempt>
-void TryOnAMachineThatMayStall(Attempt attempt) {
+void TryOnAMachineThatMayStall(Attempt attempt, milliseconds stall_that_counts = milliseconds(50)) {
   constexpr int kAttempts = 4;
-  constexpr milliseconds kStallThatBreaksSound{50};
   for (int i = 1;; ++i) {
     Problems problems;
     milliseconds stall{};
@@ -254,7 +254,7 @@ void TryOnAMachineThatMayStall(Attempt attempt) {
       stall = watch.longest();
     }
     if (problems.empty()) return;
-    if (stall < kStallThatBreaksSound || i == kAttempts) {
+    if (stall < stall_that_counts || i == kAttempts) {
       for (const std::string& problem : problems) ADD_FAILURE() << problem;
       return;
     }
@@ -433,33 +433,37 @@ class ListingTest : public testing::TestWithParam<DeviceKind> {};
 TEST_P(ListingTest, EachLineComesJustBeforeItsNoteIsHeard) {
   static constexpr milliseconds kMostAhead{200};
   static constexpr milliseconds kLateness{10};  // for the pipe and the reader to pass a line on
-  TryOnAMachineThatMayStall([] {
-    const DeviceKind& kind = GetParam();
-    RealtimeHome home(kind.settings);
-    const Phrase tune = {{440, 300}, {0, 200}, {660, 250}, {330, 400}, {550, 4}, {440, 300}};
-    RunOptions options;
-    options.output_to = OutputTo::kPipe;
-    const RunResult result = home.Run(SessionPlayingTwice(tune, {}), options);
-    Problems problems;
-    CheckRan(result, problems);
-    const std::size_t play_at = FindPlay(home.Heard(), 0, Synthesize(tune), problems);
-    const auto heard_from = FirstStart(home.RecordPath()) + milliseconds(kind.latency_ms);
-    std::size_t listed = 0;
-    std::uint64_t start = play_at;  // of the note, in the recording
-    for (const TimedLine& line : result.lines) {
-      if (line.text.rfind("Note:", 0) != 0 || listed == tune.size()) continue;
-      const auto heard_at = heard_from + std::chrono::nanoseconds(start * 1000000000 / kRate);
-      const auto ahead = std::chrono::duration_cast<milliseconds>(heard_at - line.at);
-      if (ahead < -kLateness || ahead > kMostAhead) {
-        problems.push_back(line.text + ": written " + std::to_string(ahead.count()) +
-                           " ms before its note was heard");
-      }
-      start += ToneFrames(tune[listed++].duration_ms, kRate);
-    }
-    if (listed != tune.size()) problems.push_back("not every note was listed");
-    if (!problems.empty()) problems.push_back("device log:\n" + home.Log());
-    return problems;
-  });
+  TryOnAMachineThatMayStall(
+      [] {
+        const DeviceKind& kind = GetParam();
+        RealtimeHome home(kind.settings);
+        const Phrase tune = {{440, 300}, {0, 200}, {660, 250}, {330, 400}, {550, 4}, {440, 300}};
+        RunOptions options;
+        options.output_to = OutputTo::kPipe;
+        const RunResult result = home.Run(SessionPlayingTwice(tune, {}), options);
+        Problems problems;
+        CheckRan(result, problems);
+        const std::size_t play_at = FindPlay(home.Heard(), 0, Synthesize(tune), problems);
+        const auto heard_from = FirstStart(home.RecordPath()) + milliseconds(kind.latency_ms);
+        std::size_t listed = 0;
+        std::uint64_t start = play_at;  // of the note, in the recording
+        for (const TimedLine& line : result.lines) {
+          if (line.text.rfind("Note:", 0) != 0 || listed == tune.size()) continue;
+          const auto heard_at = heard_from + std::chrono::nanoseconds(start * 1000000000 / kRate);
+          const auto ahead = std::chrono::duration_cast<milliseconds>(heard_at - line.at);
+          if (ahead < -kLateness || ahead > kMostAhead) {
+            problems.push_back(line.text + ": written " + std::to_string(ahead.count()) +
+                               " ms before its note was heard");
+          }
+          start += ToneFrames(tune[listed++].duration_ms, kRate);
+        }
+        if (listed != tune.size()) problems.push_back("not every note was listed");
+        if (!problems.empty()) problems.push_back("device log:\n" + home.Log());
+        return problems;
+      },
+      // A line written 25 ms ahead is late if the program is kept from
+      // writing it for longer than that.
+      milliseconds(20));
 }
 
 INSTANTIATE_TEST_SUITE_P(
