@@ -198,7 +198,8 @@ std::optional<std::int64_t> Sound::Heard() {
     const Player::Report report = player_->Look();
     Watch(report);
     if (on_) {
-      end_heard_at_ = taken_end_ + Frames(kEndMargin, rate_);
+      // A device that takes samples at once keeps the tune's time exactly.
+      end_heard_at_ = taken_end_ + (report.keeps_sound ? Frames(kEndMargin, rate_) : 0);
       if (!report.latency_known) end_heard_at_ += Frames(kUnknownLatency, rate_);
       // A tune of no length has nothing to play, and is heard at once.
       if (all_taken_ && taken_end_ == 0) return end_heard_at_;

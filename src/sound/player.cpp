@@ -49,6 +49,7 @@ struct Player::Shared {
   AudioClock clock{48000};
   std::uint64_t clock_tune = 0;  // the tune the clock is of
   bool latency_known = true;
+  bool keeps_sound = false;
   std::int64_t written = 0;
   bool paused = false;
   bool ended = false;
@@ -255,6 +256,7 @@ Player::Report Player::Look(Clock::time_point now) const {
   report.sample_rate = shared_->rate;
   if (shared_->clock_tune == shared_->tune) report.heard = shared_->clock.Heard(now);
   report.latency_known = shared_->latency_known;
+  report.keeps_sound = shared_->keeps_sound;
   report.written = shared_->clock_tune == shared_->tune ? shared_->written : 0;
   report.paused = shared_->paused;
   report.ended = shared_->ended;
@@ -340,6 +342,7 @@ void Player::Thread::Publish() {
   s_->clock = clock_;
   s_->clock_tune = tune_;
   s_->latency_known = !keeps_sound_ || delay_known_;
+  s_->keeps_sound = keeps_sound_;
   s_->written = written_;
   s_->paused = paused_;
   s_->call_since = {};
@@ -631,8 +634,9 @@ std::int64_t Player::Thread::HeardNow() const {
 // Once the tune's end has been heard, the device is stopped; the silence after it is dropped.
 void Player::Thread::EndTuneOnceHeard(Clock::time_point now) {
   if (!last_ || !started_ || written_ < tune_end_) return;
-  Clock::duration margin = kPlayOutMargin;
-  if (keeps_sound_ && !delay_known_) margin += kUnknownLatency;
+  // A device that takes samples at once has played them: there is nothing to wait for.
+  Clock::duration margin{};
+  if (keeps_sound_) margin = delay_known_ ? kPlayOutMargin : kPlayOutMargin + kUnknownLatency;
   const std::optional<std::int64_t> heard = clock_.Heard(now);
   if (!heard || *heard < tune_end_ + Frames(margin, rate_)) return;
   if (keeps_sound_ && !Halt()) return;

@@ -36,6 +36,7 @@ class Player {
     unsigned sample_rate = 0;           // while on
     std::optional<std::int64_t> heard;  // the tune's frame heard now, once it is playing
     bool latency_known = true;          // the device has told its delay (timing::kUnknownLatency)
+    bool keeps_sound = false;           // it plays in real time (not null or file)
     std::int64_t written = 0;           // the tune's frames written to the device so far
     bool paused = false;                // Pause has been done
     bool ended = false;                 // the thread has ended
