@@ -9,6 +9,13 @@
 // saying RUNNING, as PulseAudio's plugin does, loses the next frames written and only then reports
 // it. All of it is worked out from the clock whenever ALSA calls in; there is no thread.
 //
+// With pulse_prebuf it makes the stream's prebuf of the start threshold as PulseAudio's plugin
+// does: start threshold (at least a period) x frame size, in 32 bits. A prebuf of 0 makes the
+// device play from each prepare on, started or not: its play position runs on at its rate,
+// through silence where nothing was written, what is written behind it is lost, and
+// snd_pcm_delay says 0 (and the buffer's fill one frame) while the writes catch up. It never
+// reports running dry then.
+//
 // `record` is a WAV of what the listener heard: frame k at (first start + latency) + k / its own
 // rate, silence wherever nothing played. Frames not yet heard when the device is dropped or closed
 // are cut. It grows as frames are heard; its sizes say "to the end" until it is closed. Reopened in
@@ -40,6 +47,7 @@
 //     buffer_max 4096             # the largest buffer it grants, in frames; as large as asked
 //     stepped_delay true          # snd_pcm_delay as of the last step, as a server that works in
 //                                 # cycles may say it; false
+//     pulse_prebuf true           # a prebuf made of the start threshold (above); false
 //   }
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -325,6 +333,7 @@ struct Settings {
   long failing_delay_calls = 0;
   bool running_after_dry = false;
   bool stepped_delay = false;
+  bool pulse_prebuf = false;
 };
 
 enum class Run {
@@ -349,6 +358,7 @@ struct RealtimeDevice {
   snd_pcm_uframes_t buffer_frames = 0;
   snd_pcm_uframes_t avail_min_frames = 1;
   snd_pcm_uframes_t boundary_frames = 0;
+  snd_pcm_uframes_t start_threshold_frames = 1;
 
   SampleQueue queued;                 // written, not yet taken
   SampleQueue unheard;                // taken, not yet heard: the recording's next frames
@@ -356,6 +366,10 @@ struct RealtimeDevice {
 
   Run run = Run::kIdle;
   bool draining = false;
+  // Playing from the prepare on, whether started or not (pulse_prebuf); its play position in the
+  // frames written since, which may run ahead of them.
+  bool from_prepare = false;
+  std::uint64_t play_frames = 0;
   Nanoseconds anchor_ns = 0;  // when this run took its first step
   std::uint64_t steps_done = 0;
   std::uint64_t written_frames = 0;  // since prepared
@@ -406,6 +420,7 @@ Nanoseconds HeardTime(const RealtimeDevice& d, std::uint64_t frame) {
 // Where the program sees the device: a server that caps what it says is free, as PulseAudio's
 // plugin does, never comes closer than a frame to what was written.
 std::uint64_t ReportedPosition(const RealtimeDevice& d) {
+  if (d.from_prepare && d.written_frames > 0) return std::min(d.play_frames, d.written_frames - 1);
   if (!d.settings.running_after_dry || d.written_frames == 0) return d.taken_frames;
   return std::min(d.taken_frames, d.written_frames - 1);
 }
@@ -456,6 +471,11 @@ void TakeStep(RealtimeDevice& d) {
   d.taken_frames += frames;
   if (frames > 0) d.sound_end_frame = EmittedFrames(d);
   const Nanoseconds step_ns = StepTime(d, d.steps_done++);
+  if (d.from_prepare) {  // plays on through what it lacks
+    d.play_frames += quantum;
+    d.unheard.AppendSilence(static_cast<std::size_t>(quantum - frames) * d.channels);
+    return;
+  }
   if (frames < quantum) {
     d.unheard.AppendSilence(static_cast<std::size_t>(quantum - frames) * d.channels);
     RunDry(d, step_ns);
@@ -483,8 +503,13 @@ void Advance(RealtimeDevice& d, Nanoseconds now) {
 }
 
 // Starts taking frames: at once, or when what it took before has played, and with the silence
-// since it last played in the recording.
-void StartRun(RealtimeDevice& d, Nanoseconds now) {
+// since it last played in the recording. `event` says why, in the log.
+void StartRun(RealtimeDevice& d, Nanoseconds now, const char* event = "start") {
+  if (d.from_prepare && d.run == Run::kPlaying) {  // it has been playing since the prepare
+    d.log.Write(now, Format("start queued_frames=%" PRIu64 " (playing since the prepare)",
+                            QueuedFrames(d)));
+    return;
+  }
   if (d.recording.first_start_ns() == 0) d.recording.SetFirstStart(now);
   static bool failed_once = false;  // the plugin stays loaded while the process lives
   if (d.settings.fail_after_ms > 0 && !failed_once) {
@@ -498,7 +523,7 @@ void StartRun(RealtimeDevice& d, Nanoseconds now) {
   d.anchor_ns = InstantAt(first, d.frame_ns, start_frame);
   d.steps_done = 0;
   d.run = Run::kPlaying;
-  d.log.Write(now, Format("start queued_frames=%" PRIu64, QueuedFrames(d)));
+  d.log.Write(now, Format("%s queued_frames=%" PRIu64, event, QueuedFrames(d)));
   Advance(d, now);
 }
 
@@ -583,15 +608,23 @@ snd_pcm_sframes_t Transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* a
   return Locked(io, [&](RealtimeDevice& d, Nanoseconds now) -> snd_pcm_sframes_t {
     if (Failed(d, now)) return -EIO;
     if (d.run == Run::kUnderrun) return -EPIPE;  // as a card does: nothing is taken until prepared
+    const std::uint64_t behind =
+        d.from_prepare && d.play_frames > d.written_frames
+            ? std::min<std::uint64_t>(size, d.play_frames - d.written_frames)
+            : 0;
     d.written_frames += size;
+    if (behind > 0) {  // the server throws away what lands behind its read index
+      d.taken_frames += behind;
+      d.log.Write(now, Format("lost frames=%" PRIu64, behind));
+    }
     if (d.run == Run::kDry) {  // the server's underrun notice comes only now
       d.taken_frames += size;
       d.run = Run::kUnderrun;
       d.log.Write(now, Format("lost frames=%lu", size));
     } else {
-      const char* first =
-          static_cast<const char*>(areas[0].addr) + (areas[0].first + areas[0].step * offset) / 8;
-      d.queued.Append(reinterpret_cast<const std::int16_t*>(first), size * d.channels);
+      const char* first = static_cast<const char*>(areas[0].addr) +
+                          (areas[0].first + areas[0].step * (offset + behind)) / 8;
+      d.queued.Append(reinterpret_cast<const std::int16_t*>(first), (size - behind) * d.channels);
     }
     return static_cast<snd_pcm_sframes_t>(size);
   });
@@ -615,7 +648,11 @@ int Delay(snd_pcm_ioplug_t* io, snd_pcm_sframes_t* delay_frames) {
     const std::uint64_t latency_frames =
         static_cast<std::uint64_t>(d.settings.latency_ms) * d.rate / 1000;
     std::uint64_t delay = QueuedFrames(d) + latency_frames;
-    if (d.run == Run::kPlaying) {
+    if (d.from_prepare) {  // the server's latency less how far its read index is ahead
+      delay = d.written_frames + latency_frames > d.play_frames
+                  ? d.written_frames + latency_frames - d.play_frames
+                  : 0;
+    } else if (d.run == Run::kPlaying) {
       const Nanoseconds heard_at = HeardTime(d, EmittedFrames(d) + QueuedFrames(d));
       delay = static_cast<std::uint64_t>(
           std::max<long double>(0, static_cast<long double>(heard_at - now) / d.frame_ns));
@@ -641,6 +678,16 @@ void ReadSwParams(RealtimeDevice& d, snd_pcm_sw_params_t* params) {
   }
   snd_pcm_uframes_t boundary = 0;
   if (snd_pcm_sw_params_get_boundary(params, &boundary) == 0) d.boundary_frames = boundary;
+  snd_pcm_uframes_t start_threshold = 0;
+  if (snd_pcm_sw_params_get_start_threshold(params, &start_threshold) == 0) {
+    d.start_threshold_frames = start_threshold;
+  }
+}
+
+// The pulse plugin's prebuf, in bytes of 32 bits: 0 for a start threshold of the boundary.
+std::uint32_t PulsePrebufBytes(const RealtimeDevice& d, snd_pcm_uframes_t period_frames) {
+  const snd_pcm_uframes_t frames = std::max(d.start_threshold_frames, period_frames);
+  return static_cast<std::uint32_t>(frames * 2 * d.channels);
 }
 
 int SwParams(snd_pcm_ioplug_t* io, snd_pcm_sw_params_t* params) {
@@ -661,7 +708,16 @@ int Prepare(snd_pcm_ioplug_t* io) {
     d.taken_frames = 0;
     d.run = Run::kIdle;
     d.draining = false;
-    d.log.Write(now, Format("prepare avail_min=%lu", d.avail_min_frames));
+    d.from_prepare = false;
+    d.play_frames = 0;
+    std::uint32_t prebuf_bytes = 0;
+    if (d.settings.pulse_prebuf) {
+      prebuf_bytes = PulsePrebufBytes(d, io->period_size);
+      d.from_prepare = prebuf_bytes == 0;
+    }
+    d.log.Write(now,
+                Format("prepare avail_min=%lu prebuf_bytes=%u", d.avail_min_frames, prebuf_bytes));
+    if (d.from_prepare) StartRun(d, now, "play_from_prepare");
     return 0;
   });
 }
@@ -794,10 +850,13 @@ int ReadSetting(snd_config_t* entry, const std::string& key, Settings& settings)
     }
     return 0;
   }
-  if (key == "running_after_dry" || key == "stepped_delay") {
+  if (key == "running_after_dry" || key == "stepped_delay" || key == "pulse_prebuf") {
     const int value = snd_config_get_bool(entry);
     if (value < 0) return value;
-    (key == "running_after_dry" ? settings.running_after_dry : settings.stepped_delay) = value == 1;
+    bool& setting = key == "running_after_dry" ? settings.running_after_dry
+                    : key == "stepped_delay"   ? settings.stepped_delay
+                                               : settings.pulse_prebuf;
+    setting = value == 1;
     return 0;
   }
   SNDERR("realtime: unknown setting %s", key.c_str());
@@ -826,10 +885,10 @@ void LogOpen(RealtimeDevice& d, Nanoseconds now) {
   const Settings& s = d.settings;
   d.log.Write(
       now, Format("open clock_ms=%.1f quantum=%ld latency_ms=%ld clock_percent=%g "
-                  "min_delay=%ld delay_eio=%ld running_after_dry=%s%s",
+                  "min_delay=%ld delay_eio=%ld running_after_dry=%s pulse_prebuf=%s%s",
                   static_cast<double>(now) / 1e6, s.quantum_frames, s.latency_ms, s.clock_percent,
                   s.min_delay_frames, s.failing_delay_calls, s.running_after_dry ? "true" : "false",
-                  d.recording.continued() ? " continued" : ""));
+                  s.pulse_prebuf ? "true" : "false", d.recording.continued() ? " continued" : ""));
 }
 
 // Everything but ALSA's own part: settings, recording, log, poll descriptor.

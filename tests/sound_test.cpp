@@ -305,6 +305,14 @@ struct DeviceKind {
 
 void PrintTo(const DeviceKind& kind, std::ostream* os) { *os << kind.name; }
 
+std::string Pitch(const Tone& tone) { return std::to_string(tone.frequency_hz) + ".000000"; }
+std::string Length(const Tone& tone) { return std::to_string(tone.duration_ms); }
+
+// What the pulse plugin makes of a stream (its play position runs on from each prepare where the
+// start threshold makes the stream's prebuf 0) over a server that works in cycles.
+const char* const kPulsePluginStream =
+    "quantum 1024 latency_ms 50 running_after_dry true pulse_prebuf true";
+
 const Phrase kPhraseWithRest = {{440, 300}, {0, 200}, {660, 250}, {330, 400}};
 const Phrase kCoda = {{880, 100}};
 
@@ -410,8 +418,52 @@ INSTANTIATE_TEST_SUITE_P(
                     DeviceKind{"DelayFailingAtFirst", "quantum 1024 latency_ms 50 delay_eio 100",
                                50},
                     DeviceKind{"RunningAfterRunningDry",
-                               "quantum 1024 latency_ms 50 running_after_dry true", 50}),
+                               "quantum 1024 latency_ms 50 running_after_dry true", 50},
+                    DeviceKind{"PulsePluginStream", kPulsePluginStream, 50}),
     [](const testing::TestParamInfo<DeviceKind>& info) { return std::string(info.param.name); });
+
+// Plays `phrase` once, then again after each of `idle` (the device sitting idle meanwhile), and
+// checks that every play was heard whole.
+Problems PlaysAfterIdleSpells(const char* settings, const Phrase& phrase,
+                              const std::vector<milliseconds>& idle) {
+  RealtimeHome home(settings);
+  const std::string play_again = "0 0\n0\n1\n";  // a note of no length, kept, and play
+  const Tone& last = phrase.back();
+  RunOptions options;
+  options.input_stays_open = true;
+  options.meanwhile = [&](Meanwhile& program) {
+    std::string played = Listed(static_cast<int>(phrase.size()) - 1, Pitch(last), Length(last));
+    for (std::size_t i = 0; i <= idle.size(); ++i) {
+      if (!program.AwaitOutput(played + kPrompt, milliseconds(10000)) || i == idle.size()) return;
+      std::this_thread::sleep_for(idle[i]);
+      program.Feed(play_again);
+      played = Listed(static_cast<int>(phrase.size() + i), "0.000000", "0");
+    }
+  };
+  const RunResult result = home.Run(SessionPlayingTwice(phrase, {}), options);
+  Problems problems;
+  CheckRan(result, problems);
+  const std::vector<std::int16_t> heard = home.Heard();
+  const std::vector<std::int16_t> play = Synthesize(phrase);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i <= idle.size() && at < heard.size(); ++i) {
+    at = FindPlay(heard, at, play, problems) + play.size();
+  }
+  if (!problems.empty()) problems.push_back("device log:\n" + home.Log());
+  return problems;
+}
+
+// However long the device sat idle between two plays, the next is heard whole from its first
+// sample: on a pulse plugin's stream too, which plays from the prepare on where the start
+// threshold makes its prebuf 0.
+TEST(RealtimeSoundTest, EveryPlayIsHeardWholeAfterTheDeviceSatIdle) {
+  const Phrase phrase = {{440, 300}, {660, 200}};
+  const std::vector<milliseconds> idle = {milliseconds(300), milliseconds(1200)};
+  for (const char* settings : {"quantum 1024 latency_ms 50", kPulsePluginStream}) {
+    SCOPED_TRACE(settings);
+    TryOnAMachineThatMayStall([&] { return PlaysAfterIdleSpells(settings, phrase, idle); });
+  }
+}
 
 // When the device first started, on the monotonic clock: its recording's frame k is heard at
 // that time plus its latency plus k frames.
@@ -724,9 +776,6 @@ std::size_t EndOfHeardPart(const std::vector<std::int16_t>& heard,
   for (std::size_t p = 0; p < play.size() && h < heard.size() && heard[h] == play[p]; ++p) ++h;
   return h;
 }
-
-std::string Pitch(const Tone& tone) { return std::to_string(tone.frequency_hz) + ".000000"; }
-std::string Length(const Tone& tone) { return std::to_string(tone.duration_ms); }
 
 struct Interruption {
   const char* name;

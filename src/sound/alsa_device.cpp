@@ -67,16 +67,26 @@ int AlsaDevice::Configure(unsigned rate) {
   return ConfigureSoftware();
 }
 
-// Started by us, never by itself (the file plugin would wait for ever); wakes us a period at a
-// time; plays silence over what has been played, so that a device left to run dry never repeats
-// old sound.
+// Started by us, never by itself: the start threshold lies beyond the buffer, so that no write
+// starts it (the file plugin would otherwise wait for ever). Not at the boundary, as "never" is
+// often written: the pulse plugin makes the stream's prebuf of it, start threshold x frame size in
+// 32 bits, and the boundary comes out as a prebuf of 0. The server then plays each stream that a
+// prepare makes from that moment on, silence and all, and what is written later lands behind its
+// read index and is thrown away: every play after the first would be lost for as long as the
+// device sat idle. One frame beyond the buffer comes out as a prebuf that the server caps at its
+// buffer less a request, and the stream waits for our start as a card does.
+// Wakes us a period at a time (PipeWire's plugin runs its graph at that latency). Plays silence
+// over what has been played, so that a card left to run dry never repeats old sound; only a
+// card's driver does this, the sound servers' plugins play silence of their own.
 int AlsaDevice::ConfigureSoftware() {
   snd_pcm_sw_params_t* sw = nullptr;
   snd_pcm_sw_params_alloca(&sw);
   snd_pcm_uframes_t boundary = 0;
   if (const int e = snd_pcm_sw_params_current(pcm_, sw); e < 0) return e;
   if (const int e = snd_pcm_sw_params_get_boundary(sw, &boundary); e < 0) return e;
-  if (const int e = snd_pcm_sw_params_set_start_threshold(pcm_, sw, boundary); e < 0) return e;
+  if (const int e = snd_pcm_sw_params_set_start_threshold(pcm_, sw, buffer_frames_ + 1); e < 0) {
+    return e;
+  }
   if (const int e = snd_pcm_sw_params_set_avail_min(pcm_, sw, period_frames_); e < 0) return e;
   if (const int e = snd_pcm_sw_params_set_silence_threshold(pcm_, sw, 0); e < 0) return e;
   if (const int e = snd_pcm_sw_params_set_silence_size(pcm_, sw, boundary); e < 0) return e;
