@@ -112,7 +112,8 @@ void Sound::Open() {
   player_->Open();
   for (;;) {
     const Player::Report report = player_->Look();
-    if (!report.opening && report.call > 0 && report.in_call == Clock::duration::zero()) {
+    if (!report.opening && report.call > 0 && !report.calling &&
+        report.sound != Player::Sound::kUnopened) {
       if (report.sound == Player::Sound::kOn) {
         if (said_off_) std::fprintf(stderr, "tune: sound is on again\n");
         said_off_ = false;
@@ -227,7 +228,7 @@ void Sound::Watch(const Player::Report& report) {
     GoSilent();
     return;
   }
-  if (report.in_call == Clock::duration::zero()) return;
+  if (!report.calling) return;
   if (report.call != watched_call_) {
     watched_call_ = report.call;
     call_time_.Restart(Clock::now() - report.in_call);

@@ -465,6 +465,21 @@ TEST(RealtimeSoundTest, EveryPlayIsHeardWholeAfterTheDeviceSatIdle) {
   }
 }
 
+// A device that is slow to answer its open (a sound server busy starting) is waited for: sound is
+// on, and nothing is said of it.
+TEST(RealtimeSoundTest, DeviceSlowToOpenIsWaitedFor) {
+  TryOnAMachineThatMayStall([] {
+    RealtimeHome home("quantum 1024 open_ms 400");
+    const Phrase tune = {{440, 300}, {660, 300}};
+    const RunResult result = home.Run(SessionPlayingTwice(tune, {}));
+    Problems problems;
+    CheckRan(result, problems);
+    FindPlay(home.Heard(), 0, Synthesize(tune), problems);
+    if (!problems.empty()) problems.push_back("device log:\n" + home.Log());
+    return problems;
+  });
+}
+
 // When the device first started, on the monotonic clock: its recording's frame k is heard at
 // that time plus its latency plus k frames.
 std::chrono::steady_clock::time_point FirstStart(const std::string& recording) {

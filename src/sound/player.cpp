@@ -53,7 +53,8 @@ struct Player::Shared {
   std::int64_t written = 0;
   bool paused = false;
   bool ended = false;
-  Clock::time_point call_since{};  // zero between calls
+  bool calling = false;
+  Clock::time_point call_since{};
   bool in_open = false;
   std::uint64_t call = 0;
 
@@ -247,8 +248,10 @@ void Player::Abandon() {
   Ask([](Shared& s) { s.abandoned = true; });
 }
 
-Player::Report Player::Look(Clock::time_point now) const {
+Player::Report Player::Look() const {
   const std::lock_guard<std::mutex> lock(shared_->mutex);
+  // Read under the lock: read before it, a call that began meanwhile would seem to begin later.
+  const Clock::time_point now = Clock::now();
   Report report;
   report.sound = shared_->sound;
   report.why_off = shared_->why_off;
@@ -260,7 +263,8 @@ Player::Report Player::Look(Clock::time_point now) const {
   report.written = shared_->clock_tune == shared_->tune ? shared_->written : 0;
   report.paused = shared_->paused;
   report.ended = shared_->ended;
-  if (shared_->call_since != Clock::time_point{}) {
+  report.calling = shared_->calling;
+  if (shared_->calling) {
     report.in_call = std::max(now - shared_->call_since, Clock::duration::zero());
     report.in_open = shared_->in_open;
   }
@@ -286,6 +290,7 @@ void Player::Thread::Run() {
       next_line_ = s_->next_line;
       asked = Take();
       asked.last = asked.last || s_->quit;
+      s_->calling = true;
       s_->call_since = Clock::now();
       s_->in_open = asked.open && !device_.open();
       ++s_->call;
@@ -296,7 +301,7 @@ void Player::Thread::Run() {
   device_.Close();
   const std::lock_guard<std::mutex> lock(s_->mutex);
   s_->ended = true;
-  s_->call_since = {};
+  s_->calling = false;
 }
 
 Player::Thread::Asked Player::Thread::Take() {
@@ -345,7 +350,7 @@ void Player::Thread::Publish() {
   s_->keeps_sound = keeps_sound_;
   s_->written = written_;
   s_->paused = paused_;
-  s_->call_since = {};
+  s_->calling = false;
 }
 
 void Player::Thread::Open() {

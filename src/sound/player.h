@@ -40,8 +40,9 @@ class Player {
     std::int64_t written = 0;           // the tune's frames written to the device so far
     bool paused = false;                // Pause has been done
     bool ended = false;                 // the thread has ended
-    // How long the current call into the sound library has been running, on the monotonic
-    // clock, and whether it opens the device; zero between calls.
+    // Whether the thread is in a call into the sound library, for how long so far on the
+    // monotonic clock, and whether it opens the device.
+    bool calling = false;
     Clock::duration in_call{};
     bool in_open = false;
     std::uint64_t call = 0;  // tells one call from the next
@@ -74,7 +75,7 @@ class Player {
   // ends, touching nothing else.
   void Abandon();
 
-  Report Look(Clock::time_point now = Clock::now()) const;
+  Report Look() const;
 
  private:
   struct Shared;
