@@ -202,8 +202,9 @@ std::optional<std::int64_t> Sound::Heard() {
       // A device that takes samples at once keeps the tune's time exactly.
       end_heard_at_ = taken_end_ + (report.keeps_sound ? Frames(kEndMargin, rate_) : 0);
       if (!report.latency_known) end_heard_at_ += Frames(kUnknownLatency, rate_);
-      // A tune of no length has nothing to play, and is heard at once.
-      if (all_taken_ && taken_end_ == 0) return end_heard_at_;
+      // A tune of no length has nothing to play, and is heard at once; the player says when a
+      // tune that it stopped playing where it ends has been heard.
+      if (all_taken_ && (taken_end_ == 0 || report.tune_heard)) return end_heard_at_;
       if (report.heard) last_heard_ = *report.heard;
       written_ = report.written;
       return report.heard;

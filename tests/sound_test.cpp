@@ -404,11 +404,17 @@ TEST_P(RealtimeSoundTest, ManyShortNotesAreHeardWithoutAGap) {
   PlayTwice(ShortNotes(150, 4), ShortNotes(1, 4));
 }
 
+// Shorter than a cycle of the device: it runs dry within its first, and the play still returns.
+TEST_P(RealtimeSoundTest, TuneShorterThanACycleIsHeardAndReturns) {
+  PlayTwice({{440, 10}}, {{660, 1}});
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Devices, RealtimeSoundTest,
     testing::Values(DeviceKind{"SoundCard", "", 0},
                     DeviceKind{"ServerCycleOf1024", "quantum 1024", 0},
                     DeviceKind{"ServerCycleOf2048", "quantum 2048", 0},
+                    DeviceKind{"ServerCycleOf512", "quantum 512 latency_ms 20", 20},
                     DeviceKind{"Latency50ms", "quantum 256 latency_ms 50", 50},
                     DeviceKind{"Bluetooth", "quantum 1024 latency_ms 500", 500},
                     DeviceKind{"Latency2s", "quantum 2048 latency_ms 2000", 2000},

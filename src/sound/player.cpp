@@ -23,6 +23,8 @@ using Clock = std::chrono::steady_clock;
 using namespace timing;
 
 constexpr std::size_t kBlockFrames = 1024;
+// The most a sound server takes of a client in one cycle (PipeWire's largest default quantum).
+constexpr std::int64_t kLargestCycleFrames = 2048;
 
 }  // namespace
 
@@ -48,6 +50,7 @@ struct Player::Shared {
   unsigned rate = 0;
   AudioClock clock{48000};
   std::uint64_t clock_tune = 0;  // the tune the clock is of
+  bool tune_heard = false;       // that tune has been heard to its end
   bool latency_known = true;
   bool keeps_sound = false;
   std::int64_t written = 0;
@@ -105,6 +108,7 @@ class Player::Thread {
   void GoOnFrom(std::int64_t frame);
   std::int64_t HeardNow() const;
   void EndTuneOnceHeard(Clock::time_point now);
+  void EndTune();
   bool Halt();
   Clock::duration NextSleep(std::int64_t queued, Clock::time_point now) const;
   std::int64_t dry_frames() const { return rate_ / 1000 * kDry.count(); }
@@ -119,6 +123,7 @@ class Player::Thread {
 
   std::uint64_t tune_ = 0;
   bool playing_ = false;  // a tune is under way: being fed, or played out
+  bool tune_heard_ = false;
   bool paused_ = false;
   bool last_ = false;  // no more tones will come
   std::deque<QueuedTone> tones_;
@@ -144,6 +149,7 @@ class Player::Thread {
   // Whether it keeps what it is given until it is heard, as a device playing in real time does;
   // one that takes samples at once (null, file) is paced by the monotonic clock instead.
   bool keeps_sound_ = false;
+  bool timing_known_ = false;  // whether it keeps sound has been seen, since it was opened
   bool delay_known_ = false;
   Clock::time_point played_out_by_;
   std::uint64_t taken_before_ = 0;  // by the device, before it was last prepared
@@ -257,7 +263,10 @@ Player::Report Player::Look() const {
   report.why_off = shared_->why_off;
   report.opening = shared_->open;
   report.sample_rate = shared_->rate;
-  if (shared_->clock_tune == shared_->tune) report.heard = shared_->clock.Heard(now);
+  if (shared_->clock_tune == shared_->tune) {
+    report.heard = shared_->clock.Heard(now);
+    report.tune_heard = shared_->tune_heard;
+  }
   report.latency_known = shared_->latency_known;
   report.keeps_sound = shared_->keeps_sound;
   report.written = shared_->clock_tune == shared_->tune ? shared_->written : 0;
@@ -346,6 +355,7 @@ void Player::Thread::Publish() {
   s_->rate = rate_;
   s_->clock = clock_;
   s_->clock_tune = tune_;
+  s_->tune_heard = tune_heard_;
   s_->latency_known = !keeps_sound_ || delay_known_;
   s_->keeps_sound = keeps_sound_;
   s_->written = written_;
@@ -366,12 +376,14 @@ void Player::Thread::Open() {
   may_recover_ = true;
   started_ = false;
   keeps_sound_ = false;
+  timing_known_ = false;
   delay_known_ = false;
   device_written_ = 0;
 }
 
 void Player::Thread::BeginTune() {
   playing_ = sound_ == Sound::kOn;
+  tune_heard_ = false;
   paused_ = false;
   last_ = false;
   tones_.clear();
@@ -424,6 +436,11 @@ void Player::Thread::Feed(bool just_started) {
     if (!Restart(written_)) return;
     look = device_.LookAt();
   }
+  // Halted where the tune ends (it ran dry there, shorter than a server's cycle): all was heard.
+  if (!started_ && last_ && written_ >= tune_end_) {
+    EndTune();
+    return;
+  }
   const Clock::time_point now = look.at;
   if (look.error < 0 || !Learn(look, now)) {
     Recover();
@@ -456,6 +473,7 @@ void Player::Thread::Feed(bool just_started) {
 // Learns from a look at the device; false if it has stalled.
 bool Player::Thread::Learn(const AlsaDevice::Look& look, Clock::time_point now) {
   if (started_ && look.state == SND_PCM_STATE_RUNNING && look.queued > 1) keeps_sound_ = true;
+  if (started_) timing_known_ = true;
   if (look.queued > dry_frames()) played_out_by_ = now + Duration(look.queued, rate_);
   if (look.delay && *look.delay >= 0) delay_known_ = true;
   taken_ = taken_before_ +
@@ -528,11 +546,19 @@ bool Player::Thread::WriteAhead(std::int64_t room) {
 
 // Makes the tune's next frames from the tones queued, silence after the last tone once the tune
 // has no more (so that a server never holds back the end for want of a whole cycle); none while
-// the next tone has yet to come, or on a device that takes samples at once.
+// the next tone has yet to come, or on a device that takes samples at once. Until the player has
+// seen which the device is, a server's largest cycle of silence: a tune shorter than that would
+// leave the device to run dry before the player's first look, and be cut.
 std::size_t Player::Thread::Render(std::int16_t* samples, std::size_t count) {
   const QueuedTone* tone = ToneAt(synth_next_);
   if (tone == nullptr) {
-    if (!last_ || !started_ || !keeps_sound_) return 0;
+    if (!last_ || (timing_known_ && !keeps_sound_)) return 0;
+    if (!timing_known_) {
+      const std::int64_t padded = synth_next_ - tune_end_;
+      count = static_cast<std::size_t>(std::clamp<std::int64_t>(kLargestCycleFrames - padded, 0,
+                                                                static_cast<std::int64_t>(count)));
+      if (count == 0) return 0;
+    }
     std::fill_n(samples, count, std::int16_t{0});
     synth_next_ += static_cast<std::int64_t>(count);
     return count;
@@ -618,6 +644,7 @@ void Player::Thread::Recover() {
     return;
   }
   keeps_sound_ = false;
+  timing_known_ = false;
   Unstarted();
   GoOnFrom(heard);
 }
@@ -645,7 +672,12 @@ void Player::Thread::EndTuneOnceHeard(Clock::time_point now) {
   const std::optional<std::int64_t> heard = clock_.Heard(now);
   if (!heard || *heard < tune_end_ + Frames(margin, rate_)) return;
   if (keeps_sound_ && !Halt()) return;
+  EndTune();
+}
+
+void Player::Thread::EndTune() {
   playing_ = false;
+  tune_heard_ = true;
 }
 
 // Until the device has room for a period (less on a small buffer), or the next look is due.

@@ -35,6 +35,7 @@ class Player {
     bool opening = false;               // asked to open, not answered yet
     unsigned sample_rate = 0;           // while on
     std::optional<std::int64_t> heard;  // the tune's frame heard now, once it is playing
+    bool tune_heard = false;            // the whole tune has been heard
     bool latency_known = true;          // the device has told its delay (timing::kUnknownLatency)
     bool keeps_sound = false;           // it plays in real time (not null or file)
     std::int64_t written = 0;           // the tune's frames written to the device so far
