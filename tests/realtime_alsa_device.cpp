@@ -48,6 +48,9 @@
 //     stepped_delay true          # snd_pcm_delay as of the last step, as a server that works in
 //                                 # cycles may say it; false
 //     pulse_prebuf true           # a prebuf made of the start threshold (above); false
+//     pause true                  # it can pause, as the servers' plugins can: it takes nothing
+//                                 # more, what it took still plays, and it goes on from there;
+//                                 # false
 //   }
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -334,6 +337,7 @@ struct Settings {
   bool running_after_dry = false;
   bool stepped_delay = false;
   bool pulse_prebuf = false;
+  bool pause = false;
 };
 
 enum class Run {
@@ -581,6 +585,18 @@ int Start(snd_pcm_ioplug_t* io) {
   });
 }
 
+int Pause(snd_pcm_ioplug_t* io, int enable) {
+  return Locked(io, [enable](RealtimeDevice& d, Nanoseconds now) {
+    if (enable == 0) {
+      StartRun(d, now, "resume");
+      return 0;
+    }
+    d.log.Write(now, Format("pause queued_frames=%" PRIu64, QueuedFrames(d)));
+    d.run = Run::kIdle;
+    return 0;
+  });
+}
+
 int Stop(snd_pcm_ioplug_t* io) {
   return Locked(io, [](RealtimeDevice& d, Nanoseconds now) {
     const std::uint64_t cut_frames = CutUnheard(d);
@@ -785,7 +801,7 @@ int Close(snd_pcm_ioplug_t* io) {
   return 0;
 }
 
-const snd_pcm_ioplug_callback_t kCallbacks = [] {
+snd_pcm_ioplug_callback_t Callbacks(bool can_pause) {
   snd_pcm_ioplug_callback_t callbacks{};
   callbacks.start = Start;
   callbacks.stop = Stop;
@@ -798,8 +814,12 @@ const snd_pcm_ioplug_callback_t kCallbacks = [] {
   callbacks.drain = Drain;
   callbacks.poll_revents = PollRevents;
   callbacks.delay = Delay;
+  if (can_pause) callbacks.pause = Pause;
   return callbacks;
-}();
+}
+
+const snd_pcm_ioplug_callback_t kCallbacks = Callbacks(false);
+const snd_pcm_ioplug_callback_t kPausingCallbacks = Callbacks(true);
 
 // --- Opening ------------------------------------------------------------------------------------
 
@@ -850,12 +870,14 @@ int ReadSetting(snd_config_t* entry, const std::string& key, Settings& settings)
     }
     return 0;
   }
-  if (key == "running_after_dry" || key == "stepped_delay" || key == "pulse_prebuf") {
+  if (key == "running_after_dry" || key == "stepped_delay" || key == "pulse_prebuf" ||
+      key == "pause") {
     const int value = snd_config_get_bool(entry);
     if (value < 0) return value;
     bool& setting = key == "running_after_dry" ? settings.running_after_dry
                     : key == "stepped_delay"   ? settings.stepped_delay
-                                               : settings.pulse_prebuf;
+                    : key == "pulse_prebuf"    ? settings.pulse_prebuf
+                                               : settings.pause;
     setting = value == 1;
     return 0;
   }
@@ -935,7 +957,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(realtime) {
   device->io.version = SND_PCM_IOPLUG_VERSION;
   device->io.name = "tune's real-time test device";
   device->io.flags = SND_PCM_IOPLUG_FLAG_BOUNDARY_WA | SND_PCM_IOPLUG_FLAG_MONOTONIC;
-  device->io.callback = &kCallbacks;
+  device->io.callback = device->settings.pause ? &kPausingCallbacks : &kCallbacks;
   device->io.private_data = device.get();
   device->io.poll_fd = device->timer_fd;
   device->io.poll_events = POLLIN;

@@ -64,6 +64,7 @@ int AlsaDevice::Configure(unsigned rate) {
   if (const int e = snd_pcm_hw_params_get_period_size(hw, &period_frames_, nullptr); e < 0) {
     return e;
   }
+  can_pause_ = snd_pcm_hw_params_can_pause(hw) == 1;
   return ConfigureSoftware();
 }
 
@@ -107,6 +108,7 @@ AlsaDevice::Look AlsaDevice::LookAt() {
     case SND_PCM_STATE_PREPARED:
     case SND_PCM_STATE_RUNNING:
     case SND_PCM_STATE_DRAINING:
+    case SND_PCM_STATE_PAUSED:
       break;
     case SND_PCM_STATE_XRUN:
       look.error = -EPIPE;

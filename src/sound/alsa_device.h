@@ -35,6 +35,10 @@ class AlsaDevice {
   // Writes up to `frames` mono frames; how many it took, or a negative error.
   snd_pcm_sframes_t Write(const std::int16_t* mono, std::size_t frames);
   int Start() { return snd_pcm_start(pcm_); }
+  // Holds the device where it is, what it holds kept, and goes on from there; only where
+  // can_pause().
+  int Pause(bool pause) { return snd_pcm_pause(pcm_, pause ? 1 : 0); }
+  bool can_pause() const { return can_pause_; }
   // Drops what the device holds, so that it falls silent at once, and makes it ready for more.
   // `dropped_at` is when it fell silent, as near as can be told.
   int DropAndPrepare(std::chrono::steady_clock::time_point& dropped_at);
@@ -52,5 +56,6 @@ class AlsaDevice {
   unsigned channels_ = 1;
   snd_pcm_uframes_t buffer_frames_ = 0;
   snd_pcm_uframes_t period_frames_ = 0;
+  bool can_pause_ = false;
   std::vector<std::int16_t> interleaved_;  // a block, once for each channel
 };

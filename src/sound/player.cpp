@@ -93,6 +93,7 @@ class Player::Thread {
   void BeginTune();
   void StopTune();
   void Pause();
+  void Resume();
   void Feed(bool just_started = false);
   bool Learn(const AlsaDevice::Look& look, Clock::time_point now);
   std::int64_t Position(const AlsaDevice::Look& look, Clock::time_point now) const;
@@ -125,7 +126,8 @@ class Player::Thread {
   bool playing_ = false;  // a tune is under way: being fed, or played out
   bool tune_heard_ = false;
   bool paused_ = false;
-  bool last_ = false;  // no more tones will come
+  bool device_paused_ = false;  // held by the device itself, what it holds kept
+  bool last_ = false;           // no more tones will come
   std::deque<QueuedTone> tones_;
   std::int64_t tune_end_ = 0;
 
@@ -340,10 +342,7 @@ void Player::Thread::Do(Asked& asked) {
   }
   if (asked.stop) StopTune();
   if (asked.pause) Pause();
-  if (asked.resume && paused_) {
-    paused_ = false;
-    watch_.Restart(taken_);
-  }
+  if (asked.resume && paused_) Resume();
   if (sound_ == Sound::kOn && playing_ && !paused_) Feed();
   if (!playing_ || paused_) sleep_ = {};
 }
@@ -408,12 +407,23 @@ void Player::Thread::StopTune() {
   clock_.Forget();
 }
 
-// Drops what the device holds and keeps the frame heard when it fell silent, to go on from it.
+// Pauses the device where it can: a sound server then holds the stream where it fell silent and
+// goes on from exactly there, which no reading of its delay tells as well (dropped, PipeWire's
+// plugin still plays what its graph has taken, up to a cycle). Otherwise drops what the device
+// holds and keeps the frame heard when it fell silent, to go on from it.
 void Player::Thread::Pause() {
   if (!playing_ || paused_) return;
   if (started_) {
     const AlsaDevice::Look look = device_.LookAt();
     if (look.error == 0) Learn(look, look.at);
+    if (look.error == 0 && look.state == SND_PCM_STATE_RUNNING && device_.can_pause() &&
+        device_.Pause(true) == 0) {
+      clock_.Hold(std::clamp(HeardNow(), start_frame_, written_));
+      std::this_thread::sleep_for(kPauseSent);
+      device_paused_ = true;
+      paused_ = true;
+      return;
+    }
   }
   const bool was_started = started_;
   if (!Halt()) return;
@@ -424,6 +434,18 @@ void Player::Thread::Pause() {
           : start_frame_;
   GoOnFrom(heard);
   paused_ = true;
+}
+
+void Player::Thread::Resume() {
+  paused_ = false;
+  if (device_paused_) {
+    device_paused_ = false;
+    if (device_.Pause(false) < 0) {
+      Recover();
+      return;
+    }
+  }
+  watch_.Restart(taken_);
 }
 
 // Feeds the device: fills its buffer, starts it, reads the clock, and judges it.
@@ -613,6 +635,7 @@ bool Player::Thread::Halt() {
 void Player::Thread::Unstarted() {
   taken_before_ = taken_;
   started_ = false;
+  device_paused_ = false;
   device_written_ = 0;
 }
 
@@ -655,6 +678,7 @@ void Player::Thread::TurnOff(const std::string& why) {
   why_off_ = why;
   playing_ = false;
   paused_ = false;
+  device_paused_ = false;
   started_ = false;
   tones_.clear();
 }

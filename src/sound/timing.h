@@ -72,6 +72,9 @@ inline constexpr seconds kStartStallPatience{3};
 // A wait that comes back this much later than meant was the program being stopped (Ctrl-Z, a
 // debugger), not a device keeping it waiting: only what was meant counts.
 inline constexpr milliseconds kLateness{250};
+// The pulse plugin pauses a stream without waiting for the server: its own thread sends the
+// request. The program is stopped (Ctrl-Z) only this much after, or the sound plays on.
+inline constexpr milliseconds kPauseSent{20};
 // A device that failed and was opened again is opened again after a later failure only if it has
 // played this long in between; one that fails at once is given up.
 inline constexpr seconds kPlayedBeforeNextRecovery{1};
