@@ -1,6 +1,6 @@
 #!/bin/bash
 # What a listener hears, when, and what sound costs. Plays a scripted tune through private sound
-# servers (bench/servers.sh: an idle PulseAudio; PipeWire through its ALSA plugin at its own
+# servers (tests/sound_servers.sh: an idle PulseAudio; PipeWire through its ALSA plugin at its own
 # quantum and at 1024 and 2048; PipeWire through pipewire-pulse) and through the real-time test
 # device at several latencies, records what was heard and when, on the monotonic clock, and
 # prints for each route: each listing line against its note's heard onset, the first sound after
@@ -21,12 +21,12 @@
 # is heard and when. Takes about ten minutes for all routes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# shellcheck source=bench/servers.sh
-. bench/servers.sh
+# shellcheck source=tests/sound_servers.sh
+. tests/sound_servers.sh
 
 DEVICE_ROUTES="device-0 device-1024-50 device-300 device-2048-1000"
-routes=${*:-"$BENCH_ROUTES $DEVICE_ROUTES null"}
-scripts/install-packages build bench
+routes=${*:-"$SERVER_ROUTES $DEVICE_ROUTES null"}
+scripts/install-packages build servers bench
 
 if [ -z "${TUNE:-}" ]; then
   cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTUNE_TESTS=OFF >/dev/null
@@ -43,8 +43,8 @@ c++ -O2 -shared -fPIC -DPIC -I tests -o "$work/libasound_module_pcm_realtime.so"
   tests/realtime_alsa_device.cpp -lasound
 
 cleanup() {
-  if [ -f "${BENCH_DIR:-}/pids/recorder" ]; then kill "$(cat "$BENCH_DIR/pids/recorder")" 2>/dev/null || true; fi
-  [ -n "${BENCH_DIR:-}" ] && stop_servers
+  if [ -f "${SERVERS_DIR:-}/pids/recorder" ]; then kill "$(cat "$SERVERS_DIR/pids/recorder")" 2>/dev/null || true; fi
+  [ -n "${SERVERS_DIR:-}" ] && stop_servers
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -138,12 +138,12 @@ capture_start() {
 
 capture_stop() {
   local recorder
-  recorder=$(cat "$BENCH_DIR/pids/recorder")
+  recorder=$(cat "$SERVERS_DIR/pids/recorder")
   # An idle PulseAudio sink hands its monitor sound in 2 s blocks, up to 2 s late.
   if [ "$1" = pulseaudio ]; then sleep 4.5; else sleep 0.5; fi
   kill -INT "$recorder"
   wait "$recorder" 2>/dev/null || true
-  rm -f "$BENCH_DIR/pids/recorder"
+  rm -f "$SERVERS_DIR/pids/recorder"
 }
 
 # heard_timing on recording $2 of route $1, of notes $3 (tune or long_end); more options follow.

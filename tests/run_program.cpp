@@ -335,3 +335,11 @@ RunResult RunProgram(const std::vector<std::string>& command, const std::string&
   result.errors = errors_file.Read();
   return result;
 }
+
+bool IsStopped(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t name_end = line.rfind(')');  // the name may hold spaces and brackets
+  return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'T';
+}

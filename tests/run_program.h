@@ -61,6 +61,9 @@ struct RunOptions {
 RunResult RunProgram(const std::vector<std::string>& command, const std::string& input,
                      const RunOptions& options = {});
 
+// Whether the process is stopped (as by Ctrl-Z), by what the system says of it.
+bool IsStopped(int pid);
+
 // A home folder whose .asoundrc is `asoundrc`, for the program's ALSA to read instead of the
 // user's; removed with the object. environment() points HOME (and XDG_CONFIG_HOME) at it.
 class AlsaHome {

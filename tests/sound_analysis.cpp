@@ -88,6 +88,28 @@ Wav ReadWav(const std::string& path) {
   return wav;
 }
 
+bool WriteWav(const std::string& path, const Wav& wav) {
+  std::ofstream file(path, std::ios::binary);
+  const auto put = [&file](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) file.put(static_cast<char>(value >> (8 * i) & 0xFF));
+  };
+  const auto data_bytes = static_cast<std::uint32_t>(wav.samples.size() * 2);
+  file.write("RIFF", 4);
+  put(36 + data_bytes, 4);
+  file.write("WAVEfmt ", 8);
+  put(16, 4);
+  put(1, 2);  // PCM
+  put(wav.channels, 2);
+  put(wav.sample_rate, 4);
+  put(wav.sample_rate * wav.channels * 2, 4);
+  put(wav.channels * 2u, 2);
+  put(16, 2);
+  file.write("data", 4);
+  put(data_bytes, 4);
+  for (const std::int16_t sample : wav.samples) put(static_cast<std::uint16_t>(sample), 2);
+  return static_cast<bool>(file);
+}
+
 double MeasureFrequency(const std::int16_t* samples, std::size_t count, std::uint32_t sample_rate) {
   double first = -1;
   double last = -1;

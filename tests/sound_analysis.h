@@ -14,6 +14,8 @@ struct Wav {
 
 // A 16-bit PCM WAV file; throws if the file is not one.
 Wav ReadWav(const std::string& path);
+// Writes one; false if it cannot.
+bool WriteWav(const std::string& path, const Wav& wav);
 
 // The frequency of a steady sine, from the times of its first and last rising zero crossing
 // (interpolated between samples) and the whole cycles between them; 0 if there are none.

@@ -1,26 +1,34 @@
-# shellcheck shell=bash
+#!/bin/bash
 # Private sound servers to play through, each with a null sink called "tune" that can be recorded:
 # PulseAudio, and PipeWire both through its own ALSA plugin and through pipewire-pulse. Nothing
 # here touches the system's or the user's servers: every server gets its own runtime folder,
 # configuration and session D-Bus inside one folder, and is ended by stop_servers.
 #
+# Run, it starts or stops the servers that the tests play through (tests/CMakeLists.txt):
+#   tests/sound_servers.sh start DIR   # PulseAudio, PipeWire and pipewire-pulse; for each route
+#                                      # DIR/routes/ROUTE.env (NAME=VALUE lines, the program's
+#                                      # environment) and DIR/routes/ROUTE.capture (the pulse
+#                                      # server whose tune.monitor records what it plays, and
+#                                      # the frames of a read)
+#   tests/sound_servers.sh stop DIR
+#
 # Sourced by bench/sound.sh, and usable by hand:
-#   . bench/servers.sh
+#   . tests/sound_servers.sh
 #   servers_init                 # a fresh folder; or servers_init DIR
 #   start_route pipewire-1024    # routes: pulseaudio pipewire pipewire-1024 pipewire-2048
 #                                #         pipewire-pulse
 #   on_route pipewire-1024 build/tune < examples/scale.txt
 #   stop_servers
 
-BENCH_ROUTES="pulseaudio pipewire pipewire-1024 pipewire-2048 pipewire-pulse"
+SERVER_ROUTES="pulseaudio pipewire pipewire-1024 pipewire-2048 pipewire-pulse"
 
 # Makes the servers' folder ($1, or a new temporary one) with the configuration of every route.
 servers_init() {
-  BENCH_DIR=${1:-$(mktemp -d)}
-  mkdir -p "$BENCH_DIR/run" "$BENCH_DIR/pulseaudio" "$BENCH_DIR/pids" \
-           "$BENCH_DIR/config/pipewire/pipewire.conf.d"
-  chmod 700 "$BENCH_DIR/run" "$BENCH_DIR/pulseaudio"
-  cat > "$BENCH_DIR/config/pipewire/pipewire.conf.d/tune-sink.conf" <<'EOF'
+  SERVERS_DIR=${1:-$(mktemp -d)}
+  mkdir -p "$SERVERS_DIR/run" "$SERVERS_DIR/pulseaudio" "$SERVERS_DIR/pids" \
+           "$SERVERS_DIR/config/pipewire/pipewire.conf.d"
+  chmod 700 "$SERVERS_DIR/run" "$SERVERS_DIR/pulseaudio"
+  cat > "$SERVERS_DIR/config/pipewire/pipewire.conf.d/tune-sink.conf" <<'EOF'
 # A sink that plays into nothing on its own clock, as a sound card would.
 context.objects = [
   { factory = adapter
@@ -38,24 +46,25 @@ context.objects = [
 EOF
   _servers_pipewire_alsa || return
   local route
-  for route in $BENCH_ROUTES; do mkdir -p "$BENCH_DIR/home/$route"; done
+  for route in $SERVER_ROUTES; do mkdir -p "$SERVERS_DIR/home/$route"; done
   printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' \
-    | tee "$BENCH_DIR/home/pulseaudio/.asoundrc" > "$BENCH_DIR/home/pipewire-pulse/.asoundrc"
-  local plugin="$BENCH_DIR/pipewire-alsa/usr/lib/x86_64-linux-gnu/alsa-lib"
+    | tee "$SERVERS_DIR/home/pulseaudio/.asoundrc" > "$SERVERS_DIR/home/pipewire-pulse/.asoundrc"
+  local plugin="$SERVERS_DIR/pipewire-alsa/usr/lib/x86_64-linux-gnu/alsa-lib"
   for route in pipewire pipewire-1024 pipewire-2048; do
     {
       printf 'pcm_type.pipewire { lib "%s/libasound_module_pcm_pipewire.so" }\n' "$plugin"
       printf 'ctl_type.pipewire { lib "%s/libasound_module_ctl_pipewire.so" }\n' "$plugin"
-      cat "$BENCH_DIR/pipewire-alsa/usr/share/alsa/alsa.conf.d/50-pipewire.conf"
+      cat "$SERVERS_DIR/pipewire-alsa/usr/share/alsa/alsa.conf.d/50-pipewire.conf"
       printf 'pcm.!default { type pipewire }\nctl.!default { type pipewire }\n'
-    } > "$BENCH_DIR/home/$route/.asoundrc"
+    } > "$SERVERS_DIR/home/$route/.asoundrc"
   done
 }
 
 # PipeWire's ALSA plugin, unpacked from its package: pipewire-alsa conflicts with pulseaudio, so
 # it is never installed.
 _servers_pipewire_alsa() {
-  local download="$BENCH_DIR/download"
+  local download="$SERVERS_DIR/download"
+  [ -f "$SERVERS_DIR/pipewire-alsa/usr/share/alsa/alsa.conf.d/50-pipewire.conf" ] && return 0
   mkdir -p "$download"
   # apt-get download needs package lists; a fresh machine may have none yet.
   if ! (cd "$download" && apt-get download pipewire-alsa >/dev/null 2>&1); then
@@ -64,7 +73,7 @@ _servers_pipewire_alsa() {
       return 1
     fi
   fi
-  dpkg -x "$download"/pipewire-alsa_*.deb "$BENCH_DIR/pipewire-alsa"
+  dpkg -x "$download"/pipewire-alsa_*.deb "$SERVERS_DIR/pipewire-alsa"
 }
 
 # Runs a command as a client of a route: a HOME whose .asoundrc makes the route ALSA's default
@@ -79,44 +88,51 @@ on_route() {
 
 # Sets the array route_env to a route's environment, as NAME=VALUE words for env.
 _servers_route_env() {
-  local pulse="unix:$BENCH_DIR/nowhere" pulse_dir="$BENCH_DIR/run/pulse"
+  local pulse="unix:$SERVERS_DIR/nowhere" pulse_dir="$SERVERS_DIR/run/pulse"
   case $1 in
-    pulseaudio) pulse_dir="$BENCH_DIR/pulseaudio"; pulse="unix:$pulse_dir/native" ;;
+    pulseaudio) pulse_dir="$SERVERS_DIR/pulseaudio"; pulse="unix:$pulse_dir/native" ;;
     pipewire-pulse) pulse="unix:$pulse_dir/native" ;;
   esac
-  route_env=(HOME="$BENCH_DIR/home/$1" XDG_RUNTIME_DIR="$BENCH_DIR/run"
-             XDG_CONFIG_HOME="$BENCH_DIR/config" PULSE_RUNTIME_PATH="$pulse_dir"
-             PULSE_SERVER="$pulse" DBUS_SESSION_BUS_ADDRESS="unix:path=$BENCH_DIR/run/bus")
+  route_env=(HOME="$SERVERS_DIR/home/$1" XDG_RUNTIME_DIR="$SERVERS_DIR/run"
+             XDG_CONFIG_HOME="$SERVERS_DIR/config" PULSE_RUNTIME_PATH="$pulse_dir"
+             PULSE_SERVER="$pulse" DBUS_SESSION_BUS_ADDRESS="unix:path=$SERVERS_DIR/run/bus")
 }
 
 # Runs a command with ALSA's default device writing a WAV file ($1) instead of sounding.
 on_wav_file() {
-  local wav=$1 home="$BENCH_DIR/home/file"
+  local wav=$1 home="$SERVERS_DIR/home/file"
   shift
   mkdir -p "$home"
   printf 'pcm.!default { type file slave.pcm "null" file "%s" format "wav" }\n' "$wav" \
     > "$home/.asoundrc"
-  env HOME="$home" PULSE_SERVER="unix:$BENCH_DIR/nowhere" "$@"
+  env HOME="$home" PULSE_SERVER="unix:$SERVERS_DIR/nowhere" "$@"
 }
 
 # Starts a command in the background with a route's environment and keeps its process id under
 # the name $1; a server's output goes to a log. Through env and not a function, so that the id is
 # the command's own and a signal reaches it.
 _servers_spawn() {
-  local name=$1 route=$2 output="$BENCH_DIR/$1.log"
+  local name=$1 route=$2 output="$SERVERS_DIR/$1.log"
   shift 2
   [ "$name" = recorder ] && output=/dev/null
   _servers_route_env "$route"
-  env "${route_env[@]}" "$@" > "$output" 2>&1 &
-  echo $! > "$BENCH_DIR/pids/$name"
+  env "${route_env[@]}" "$@" < /dev/null > "$output" 2>&1 &
+  echo $! > "$SERVERS_DIR/pids/$name"
 }
 
-_servers_running() { [ -f "$BENCH_DIR/pids/$1" ] && kill -0 "$(cat "$BENCH_DIR/pids/$1")" 2>/dev/null; }
+# Whether the process kept under the name $1 runs; one that has ended and is not yet reaped
+# (its parent, the shell that started it, may be gone) does not.
+_servers_running() {
+  local state
+  [ -f "$SERVERS_DIR/pids/$1" ] || return 1
+  state=$(sed 's/.*) //' "/proc/$(cat "$SERVERS_DIR/pids/$1")/stat" 2>/dev/null | cut -c1)
+  [ -n "$state" ] && [ "$state" != Z ]
+}
 
-# Waits up to 10 s for a command to succeed.
+# Waits up to 20 s (a busy machine) for a command to succeed.
 _servers_await() {
   local _
-  for _ in $(seq 100); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  for _ in $(seq 200); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
   echo "servers: gave up waiting for: $*" >&2
   return 1
 }
@@ -136,10 +152,10 @@ start_pulseaudio() {
 start_pipewire() {
   _servers_running pipewire && return 0
   _servers_spawn dbus pipewire dbus-daemon --session --nofork --nopidfile \
-    --address="unix:path=$BENCH_DIR/run/bus"
-  _servers_await test -S "$BENCH_DIR/run/bus" || return
+    --address="unix:path=$SERVERS_DIR/run/bus"
+  _servers_await test -S "$SERVERS_DIR/run/bus" || return
   _servers_spawn pipewire pipewire pipewire
-  _servers_await test -S "$BENCH_DIR/run/pipewire-0" || return
+  _servers_await test -S "$SERVERS_DIR/run/pipewire-0" || return
   _servers_spawn wireplumber pipewire wireplumber
   _servers_await _servers_default_sink_is_tune
 }
@@ -167,7 +183,7 @@ start_route() {
     pipewire) start_pipewire && set_quantum 0 ;;
     pipewire-[0-9]*) start_pipewire && set_quantum "${1#pipewire-}" ;;
     pipewire-pulse) start_pipewire_pulse && set_quantum 0 ;;
-    *) echo "servers: no route $1 (routes: $BENCH_ROUTES)" >&2; return 1 ;;
+    *) echo "servers: no route $1 (routes: $SERVER_ROUTES)" >&2; return 1 ;;
   esac
 }
 
@@ -176,11 +192,11 @@ stop_servers() {
   local name _
   for name in pipewire-pulse wireplumber pipewire dbus pulseaudio; do
     if _servers_running "$name"; then
-      kill "$(cat "$BENCH_DIR/pids/$name")" 2>/dev/null
+      kill "$(cat "$SERVERS_DIR/pids/$name")" 2>/dev/null
       for _ in $(seq 50); do _servers_running "$name" || break; sleep 0.1; done
-      _servers_running "$name" && kill -9 "$(cat "$BENCH_DIR/pids/$name")"
+      _servers_running "$name" && kill -9 "$(cat "$SERVERS_DIR/pids/$name")"
     fi
-    rm -f "$BENCH_DIR/pids/$name"
+    rm -f "$SERVERS_DIR/pids/$name"
   done
 }
 
@@ -207,7 +223,7 @@ _servers_larger_than() { [ "$(stat -c %s "$2" 2>/dev/null || echo 0)" -gt "$1" ]
 
 record_stop() {
   local recorder
-  recorder=$(cat "$BENCH_DIR/pids/recorder")
+  recorder=$(cat "$SERVERS_DIR/pids/recorder")
   if [ "$1" = pulseaudio ]; then
     # The idle sink hands its monitor sound in 2 s blocks, up to 2 s late.
     sleep 4.5
@@ -216,5 +232,47 @@ record_stop() {
   fi
   kill -INT "$recorder"
   wait "$recorder" 2>/dev/null || true  # its status is that of the signal
-  rm -f "$BENCH_DIR/pids/recorder"
+  rm -f "$SERVERS_DIR/pids/recorder"
 }
+
+# The routes the tests play through: what a desktop uses (ALSA's pulse plugin into PulseAudio or
+# into PipeWire through pipewire-pulse), and PipeWire's own ALSA plugin.
+TEST_ROUTES="pulseaudio pipewire-pulse pipewire"
+
+# Starts the servers of the test routes in folder $1, anew, and writes each route's files.
+_servers_fixture_start() {
+  local route server
+  [ -d "$1/pids" ] && { SERVERS_DIR=$1; stop_servers; }
+  servers_init "$1" || return
+  mkdir -p "$SERVERS_DIR/routes"
+  for route in $TEST_ROUTES; do
+    if ! start_route "$route"; then
+      echo "servers: $route did not start; its servers' logs:" >&2
+      tail -n 20 "$SERVERS_DIR"/*.log >&2
+      return 1
+    fi
+    _servers_route_env "$route"
+    printf '%s\n' "${route_env[@]}" > "$SERVERS_DIR/routes/$route.env"
+    # The monitor is recorded over the pulse protocol. PulseAudio's is read every 256 frames,
+    # which keeps its sink at a low latency, as a desktop's often is: read less often, the sink
+    # mixes far ahead, and the first milliseconds of every new stream (aplay's as the program's)
+    # are missing from its monitor. PipeWire's in reads of 1024 frames, a cycle of the program's:
+    # a graph at 256 frames a cycle breaks up whenever this machine is kept from running.
+    server=pipewire-pulse frames=1024
+    [ "$route" = pulseaudio ] && server=pulseaudio frames=256
+    _servers_route_env "$server"
+    echo "$(printf '%s\n' "${route_env[@]}" | sed -n 's/^PULSE_SERVER=//p') $frames" \
+      > "$SERVERS_DIR/routes/$route.capture"
+  done
+  echo "servers: PulseAudio $(pulseaudio --version | awk '{ print $NF }')," \
+       "PipeWire $(pipewire --version | awk 'END { print $NF }')," \
+       "WirePlumber $(wireplumber --version | awk 'END { print $NF }'), in $SERVERS_DIR"
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  case ${1:-}:${2:-} in
+    start:?*) _servers_fixture_start "$2" ;;
+    stop:?*) SERVERS_DIR=$2; stop_servers ;;
+    *) echo "usage: $0 start|stop DIR" >&2; exit 2 ;;
+  esac
+fi

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "dialogue_texts.h"
+#include "machine_stalls.h"
+#include "phrases.h"
 #include "run_program.h"
 #include "sound_analysis.h"
 #include "synth.h"
@@ -19,52 +21,11 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr std::uint32_t kRate = 48000;
-
-struct Tone {
-  std::uint32_t frequency_hz;  // 0 for a rest
-  std::uint32_t duration_ms;
-};
-using Phrase = std::vector<Tone>;
-
-// Enters `first` and plays it, then enters `second` and plays the whole tune again; the end of
-// input ends the program.
-std::string SessionPlayingTwice(const Phrase& first, const Phrase& second) {
-  std::ostringstream session;
-  for (const Phrase* phrase : {&first, &second}) {
-    for (std::size_t i = 0; i < phrase->size(); ++i) {
-      const Tone& tone = (*phrase)[i];
-      session << tone.frequency_hz << ' ' << tone.duration_ms << "\n0\n"
-              << (i + 1 == phrase->size() ? 1 : 0) << '\n';
-    }
-  }
-  return session.str();
-}
-
-std::vector<std::int16_t> Synthesize(const Phrase& phrase) {
-  std::vector<std::int16_t> samples;
-  for (const Tone& tone : phrase) {
-    ToneSynth synth(tone.frequency_hz, ToneFrames(tone.duration_ms, kRate), kRate);
-    const std::size_t at = samples.size();
-    samples.resize(at + synth.frames_left());
-    synth.Render(samples.data() + at, samples.size() - at);
-  }
-  return samples;
-}
-
-std::uint32_t LengthMs(const Phrase& phrase) {
-  std::uint32_t ms = 0;
-  for (const Tone& tone : phrase) ms += tone.duration_ms;
-  return ms;
-}
-
 std::size_t FirstSoundFrom(const std::vector<std::int16_t>& samples, std::size_t from) {
   const auto sound = std::find_if(samples.begin() + static_cast<std::ptrdiff_t>(from),
                                   samples.end(), [](std::int16_t s) { return s != 0; });
   return static_cast<std::size_t>(sound - samples.begin());
 }
-
-using Problems = std::vector<std::string>;
 
 // Where `play` was heard, aligned on its first sound at or after `from`; the end of `heard`, with
 // a problem, if it is not there sample for sample.
@@ -208,61 +169,6 @@ std::size_t FindPlayWithBreaks(const std::vector<std::int16_t>& heard, std::size
   }
 }
 
-// The longest this machine kept a waiting thread from its turn while it watched. The host of a
-// virtual machine takes its processors away for a tenth of a second now and then; sound that
-// breaks then breaks for reasons no player can help, and the run tells nothing.
-class StallWatch {
- public:
-  StallWatch() : thread_([this] { Watch(); }) {}
-  ~StallWatch() {
-    stop_ = true;
-    thread_.join();
-  }
-  StallWatch(const StallWatch&) = delete;
-  StallWatch& operator=(const StallWatch&) = delete;
-  milliseconds longest() const { return milliseconds(longest_ms_); }
-
- private:
-  void Watch() {
-    constexpr milliseconds kNap{2};
-    while (!stop_) {
-      const auto start = std::chrono::steady_clock::now();
-      std::this_thread::sleep_for(kNap);
-      const auto late = std::chrono::steady_clock::now() - start - kNap;
-      const auto late_ms = std::chrono::duration_cast<milliseconds>(late).count();
-      if (late_ms > longest_ms_) longest_ms_ = late_ms;
-    }
-  }
-
-  std::atomic<bool> stop_{false};
-  std::atomic<std::int64_t> longest_ms_{0};
-  std::thread thread_;
-};
-
-// Runs `attempt` until it finds no problem, finds problems in a run that the machine did not
-// stall in for `stall_that_counts`, or has been tried kAttempts times; the problems of the last
-// run fail the test. A stall of 50 ms breaks sound that a player did not feed far enough ahead.
-template <typename Attempt>
-void TryOnAMachineThatMayStall(Attempt attempt, milliseconds stall_that_counts = milliseconds(50)) {
-  constexpr int kAttempts = 4;
-  for (int i = 1;; ++i) {
-    Problems problems;
-    milliseconds stall{};
-    {
-      const StallWatch watch;
-      problems = attempt();
-      stall = watch.longest();
-    }
-    if (problems.empty()) return;
-    if (stall < stall_that_counts || i == kAttempts) {
-      for (const std::string& problem : problems) ADD_FAILURE() << problem;
-      return;
-    }
-    std::cerr << "run " << i << " does not count: the machine stalled for " << stall.count()
-              << " ms during it (" << problems.front() << ")\n";
-  }
-}
-
 std::string ReadText(const std::string& path) {
   std::ifstream file(path);
   std::ostringstream text;
@@ -304,9 +210,6 @@ struct DeviceKind {
 };
 
 void PrintTo(const DeviceKind& kind, std::ostream* os) { *os << kind.name; }
-
-std::string Pitch(const Tone& tone) { return std::to_string(tone.frequency_hz) + ".000000"; }
-std::string Length(const Tone& tone) { return std::to_string(tone.duration_ms); }
 
 // What the pulse plugin makes of a stream (its play position runs on from each prepare where the
 // start threshold makes the stream's prebuf 0) over a server that works in cycles.
@@ -618,17 +521,16 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
 
-// Whether the process is stopped, by what the system says of it.
-bool IsStopped(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const std::size_t name_end = line.rfind(')');
-  return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'T';
-}
-
 double MonotonicMs();
 double EventMs(const std::string& log, const std::string& event);
+
+// When the device was first paused or dropped, on the monotonic clock, in ms; -1 if never.
+double SilencedMs(const std::string& log) {
+  const double paused = EventMs(log, "pause");
+  const double dropped = EventMs(log, "drop");
+  if (paused < 0 || dropped < 0) return std::max(paused, dropped);
+  return std::min(paused, dropped);
+}
 
 struct Stop {
   const char* name;
@@ -682,7 +584,7 @@ TEST_P(StoppedSoundTest, TuneGoesOnWhereItWasHeardToStop) {
       problems.push_back("only " + std::to_string(breaks[0].silent_frames) + " frames silent");
     }
     if (stop.signal == SIGTSTP) {
-      const double silenced_ms = EventMs(home.Log(), "drop") - signalled_ms;
+      const double silenced_ms = SilencedMs(home.Log()) - signalled_ms;
       if (silenced_ms < 0 || silenced_ms > 50) {
         problems.push_back("silenced " + std::to_string(silenced_ms) + " ms after Ctrl-Z");
       }
@@ -696,15 +598,17 @@ TEST_P(StoppedSoundTest, TuneGoesOnWhereItWasHeardToStop) {
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, StoppedSoundTest,
-    testing::Values(Stop{"UncaughtRunsTheDeviceDry", "quantum 1024 latency_ms 50", SIGSTOP, 0, 300},
-                    Stop{"UncaughtOnADeviceThatSaysItRuns",
-                         "quantum 1024 latency_ms 50 running_after_dry true", SIGSTOP, 0, 300},
-                    Stop{"CtrlZ", "quantum 1024 latency_ms 50", SIGTSTP, kCtrlZTolerance, 900},
-                    Stop{"CtrlZOnADeviceThatSaysItRuns",
-                         "quantum 1024 latency_ms 50 running_after_dry true", SIGTSTP,
-                         kCtrlZTolerance, 900},
-                    Stop{"CtrlZWithServerCycleOf2048", "quantum 2048 latency_ms 20", SIGTSTP,
-                         kCtrlZTolerance, 900}),
+    testing::Values(
+        Stop{"UncaughtRunsTheDeviceDry", "quantum 1024 latency_ms 50", SIGSTOP, 0, 300},
+        Stop{"UncaughtOnADeviceThatSaysItRuns", "quantum 1024 latency_ms 50 running_after_dry true",
+             SIGSTOP, 0, 300},
+        Stop{"CtrlZ", "quantum 1024 latency_ms 50", SIGTSTP, kCtrlZTolerance, 900},
+        Stop{"CtrlZOnADeviceThatSaysItRuns", "quantum 1024 latency_ms 50 running_after_dry true",
+             SIGTSTP, kCtrlZTolerance, 900},
+        Stop{"CtrlZWithServerCycleOf2048", "quantum 2048 latency_ms 20", SIGTSTP, kCtrlZTolerance,
+             900},
+        // Paused by the device itself, the tune goes on from exactly where it was.
+        Stop{"CtrlZOnADeviceThatPauses", "quantum 1024 latency_ms 50 pause true", SIGTSTP, 0, 900}),
     [](const testing::TestParamInfo<Stop>& info) { return std::string(info.param.name); });
 
 // A device that grants a buffer of only 85 ms is kept fed too, long notes and short: a busy

@@ -1,0 +1,408 @@
+// What a listener hears from the program through real sound servers: a private PulseAudio, and
+// a private PipeWire both through pipewire-pulse and through its own ALSA plugin, each playing
+// into a null sink whose monitor is recorded (tests/sound_servers.sh starts them). ALSA's pulse
+// plugin, which desktops play through, does things with a stream that no model of a device
+// shows, and they show over a session that plays more than once.
+//
+// "Heard whole" is judged by the length of each stretch of sound and the pitch of each note in
+// it, within what a server's cycle allows, not sample for sample: a server may convert samples.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "dialogue_texts.h"
+#include "machine_stalls.h"
+#include "monitor_recorder.h"
+#include "phrases.h"
+#include "run_program.h"
+#include "sound_analysis.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// How far the length of a play heard whole may be off: a server's cycle may be cut short by a few
+// milliseconds where a stream starts or stops.
+constexpr double kWholeMs = 5;
+// Paused, a server may still play, or drop, the cycle it was mixing: 1024 frames.
+constexpr double kCycleMs = 1024 * 1000.0 / kRate;
+
+double Ms(std::size_t frames) { return static_cast<double>(frames) * 1000.0 / kRate; }
+
+// A stretch of sound: no silence of kLongestJoin or more inside it. Where one tone fades out and
+// the next fades in, the sound is below kQuiet for about a millisecond.
+struct Stretch {
+  std::size_t start;
+  std::size_t frames;
+};
+constexpr int kQuiet = 200;
+constexpr std::size_t kLongestJoin = kRate / 500;  // 2 ms
+
+std::vector<Stretch> Stretches(const std::vector<std::int16_t>& samples) {
+  std::vector<Stretch> stretches;
+  std::size_t last_sound = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (std::abs(int{samples[i]}) < kQuiet) continue;
+    if (stretches.empty() || i - last_sound > kLongestJoin) {
+      stretches.push_back({i, 1});
+    } else {
+      stretches.back().frames = i + 1 - stretches.back().start;
+    }
+    last_sound = i;
+  }
+  return stretches;
+}
+
+std::string Describe(const std::vector<Stretch>& stretches) {
+  std::ostringstream text;
+  text << "heard " << stretches.size() << " stretches of sound:";
+  for (const Stretch& s : stretches) text << " " << Ms(s.frames) << " ms at " << Ms(s.start) << ";";
+  return text.str();
+}
+
+// How long `phrase` sounds as a stretch, measured as a recording of it would be.
+double StretchMs(const Phrase& phrase) {
+  const std::vector<Stretch> made = Stretches(Synthesize(phrase));
+  return made.empty() ? 0 : Ms(made.back().start + made.back().frames - made.front().start);
+}
+
+// Checks the pitch of each tone of `phrase` whose middle lies in the part of it that `stretch`
+// holds, the stretch beginning `from_ms` into the phrase.
+void CheckPitches(const std::vector<std::int16_t>& heard, const Stretch& stretch,
+                  const Phrase& phrase, double from_ms, Problems& problems) {
+  double tone_start_ms = 0;
+  for (const Tone& tone : phrase) {
+    const double middle_ms = tone_start_ms + tone.duration_ms / 2.0;
+    const double quarter_ms = tone.duration_ms / 4.0;
+    tone_start_ms += tone.duration_ms;
+    const double at_ms = middle_ms - from_ms;  // in the stretch
+    if (at_ms - quarter_ms < 0 || at_ms + quarter_ms > Ms(stretch.frames)) continue;
+    const auto first =
+        stretch.start + static_cast<std::size_t>((at_ms - quarter_ms) * kRate / 1000);
+    const auto count = static_cast<std::size_t>(2 * quarter_ms * kRate / 1000);
+    const double hz = MeasureFrequency(heard.data() + first, count, kRate);
+    if (std::abs(hz - tone.frequency_hz) > tone.frequency_hz / 100.0) {
+      problems.push_back("the tone of " + std::to_string(tone.frequency_hz) + " Hz " +
+                         std::to_string(middle_ms) + " ms into the play was heard at " +
+                         std::to_string(hz) + " Hz");
+    }
+  }
+}
+
+// A play heard whole as one stretch: its length, and its pitches.
+void CheckWhole(const std::vector<std::int16_t>& heard, const Stretch& stretch,
+                const Phrase& phrase, const std::string& which, Problems& problems) {
+  const double expected_ms = StretchMs(phrase);
+  if (std::abs(Ms(stretch.frames) - expected_ms) > kWholeMs) {
+    problems.push_back(which + " was heard for " + std::to_string(Ms(stretch.frames)) +
+                       " ms, not " + std::to_string(expected_ms));
+  }
+  CheckPitches(heard, stretch, phrase, 0, problems);
+}
+
+double MsBetween(std::chrono::steady_clock::time_point from,
+                 std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::ifstream file(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+// A route the servers were started for: the program's environment, and the server to record
+// from, in reads of how many frames.
+struct Route {
+  std::vector<std::string> environment;
+  std::string capture_server;
+  std::size_t capture_frames = 0;
+};
+
+bool LoadRoute(const std::string& name, Route& route, std::string& why_not) {
+  const char* servers = std::getenv("TUNE_SOUND_SERVERS");
+  if (servers == nullptr) {
+    why_not =
+        "TUNE_SOUND_SERVERS names no folder: run these tests with ctest, which starts the "
+        "servers first (the test sound_servers_start)";
+    return false;
+  }
+  const std::string base = std::string(servers) + "/routes/" + name;
+  route.environment = ReadLines(base + ".env");
+  const std::vector<std::string> capture = ReadLines(base + ".capture");
+  if (route.environment.empty() || capture.size() != 1) {
+    why_not = "no route " + name + " in " + servers +
+              ": the servers did not start (see the "
+              "output of the test sound_servers_start)";
+    return false;
+  }
+  std::istringstream words(capture[0]);
+  words >> route.capture_server >> route.capture_frames;
+  return true;
+}
+
+// What one run of the program on a route gave.
+struct Heard {
+  RunResult result;
+  std::vector<std::int16_t> samples;
+  std::vector<Stretch> stretches;
+};
+
+struct RouteName {
+  const char* test_name;
+  const char* route;
+};
+
+void PrintTo(const RouteName& route, std::ostream* os) { *os << route.route; }
+
+class ServerTest : public testing::TestWithParam<RouteName> {
+ protected:
+  // What was heard is kept where the servers run, to be listened to when a test fails.
+  static std::string WriteRecording(const std::vector<std::int16_t>& samples) {
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    std::replace(name.begin(), name.end(), '/', '-');
+    const std::string path = std::string(std::getenv("TUNE_SOUND_SERVERS")) + "/" + name + ".wav";
+    return WriteWav(path, {kRate, 1, samples}) ? path : "";
+  }
+
+  // Adds where the recording is to the problems found.
+  Problems WithRecording(Problems problems) const {
+    if (!problems.empty() && !recording_.empty()) {
+      problems.push_back("what was heard is in " + recording_);
+    }
+    return problems;
+  }
+
+  std::string recording_;
+
+  // Runs the program on the route with `session`, recording the sink from before it starts to
+  // after its end; problems with the run itself go to `problems`.
+  Heard Run(const std::string& session, RunOptions options, Problems& problems) {
+    Heard heard;
+    Route route;
+    std::string why_not;
+    if (!LoadRoute(GetParam().route, route, why_not)) {
+      problems.push_back(why_not);
+      return heard;
+    }
+    MonitorRecorder recorder;
+    if (!recorder.Start(route.capture_server, "tune.monitor", route.capture_frames, why_not)) {
+      problems.push_back(why_not);
+      return heard;
+    }
+    options.environment = route.environment;
+    options.deadline = milliseconds(60000);
+    heard.result = RunProgram({TUNE_PROGRAM}, session, options);
+    std::this_thread::sleep_for(milliseconds(500));  // the end, on its way through the server
+    heard.samples = recorder.Stop();
+    if (!recorder.error().empty())
+      problems.push_back("the recording broke off: " + recorder.error());
+    heard.stretches = Stretches(heard.samples);
+    recording_ = WriteRecording(heard.samples);
+    if (heard.result.exit_status != 0) {
+      problems.push_back("exit status " + std::to_string(heard.result.exit_status));
+    }
+    if (heard.result.errors != "") problems.push_back("standard error: " + heard.result.errors);
+    return heard;
+  }
+};
+
+const Phrase kThreeNotes = {{440, 400}, {660, 400}, {550, 600}};
+
+// A session that plays three times, the device idle for 1.5 and then 3.5 s in between: every play
+// is heard whole. Through the pulse plugin, with the start threshold at the boundary, the second
+// and third were lost for as long as the device had sat idle.
+TEST_P(ServerTest, EveryPlayOfASessionIsHeardWhole) {
+  TryOnAMachineThatMayStall([this] {
+    const std::vector<milliseconds> idle = {milliseconds(1500), milliseconds(3500)};
+    RunOptions options;
+    options.input_stays_open = true;
+    options.meanwhile = [&](Meanwhile& program) {
+      const Tone& last = kThreeNotes.back();
+      std::string played = Listed(2, Pitch(last), Length(last));
+      for (std::size_t i = 0; i < idle.size(); ++i) {
+        if (!program.AwaitOutput(played + kPrompt, milliseconds(10000))) return;
+        std::this_thread::sleep_for(idle[i]);
+        program.Feed("0 0\n0\n1\n");  // a note of no length, kept, and play
+        played = Listed(static_cast<int>(kThreeNotes.size() + i), "0.000000", "0");
+      }
+      program.AwaitOutput(played + kPrompt, milliseconds(10000));
+    };
+    Problems problems;
+    const Heard heard = Run(SessionPlayingTwice(kThreeNotes, {}), options, problems);
+    if (heard.stretches.size() != 3) {
+      problems.push_back(Describe(heard.stretches) + " (3 plays)");
+      return WithRecording(problems);
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+      CheckWhole(heard.samples, heard.stretches[i], kThreeNotes, "play " + std::to_string(i + 1),
+                 problems);
+    }
+    return WithRecording(problems);
+  });
+}
+
+// Ctrl-Z in the middle of a note silences the tune at once and stops the program; fg goes on
+// from where the sound stopped: nothing lost, and nothing heard twice.
+TEST_P(ServerTest, CtrlZAndFgGoOnWhereTheSoundStopped) {
+  TryOnAMachineThatMayStall([this] {
+    const Phrase tune = {{440, 3000}, {660, 500}};
+    std::chrono::steady_clock::time_point listed;
+    std::chrono::steady_clock::time_point suspended;
+    bool stopped = false;
+    RunOptions options;
+    options.own_process_group = true;  // so that a stop from the terminal stops it
+    options.meanwhile = [&](Meanwhile& program) {
+      if (!program.AwaitOutput(Listed(0, "440.000000", "3000"), milliseconds(10000))) return;
+      listed = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(milliseconds(1000));
+      suspended = std::chrono::steady_clock::now();
+      kill(program.pid(), SIGTSTP);
+      std::this_thread::sleep_for(milliseconds(1500));
+      stopped = IsStopped(program.pid());
+      kill(program.pid(), SIGCONT);
+    };
+    Problems problems;
+    const Heard heard = Run(SessionPlayingTwice(tune, {}), options, problems);
+    if (!stopped) problems.push_back("the program was not stopped");
+    if (heard.stretches.size() != 2) {
+      problems.push_back(Describe(heard.stretches) + " (before Ctrl-Z and after fg)");
+      return WithRecording(problems);
+    }
+    const Stretch& before = heard.stretches[0];
+    const Stretch& after = heard.stretches[1];
+    // The line comes about as its note is heard; the bench measures how soon the sound stops.
+    const double until_ctrl_z_ms = MsBetween(listed, suspended);
+    if (std::abs(Ms(before.frames) - until_ctrl_z_ms) > 150) {
+      problems.push_back("heard for " + std::to_string(Ms(before.frames)) + " ms before Ctrl-Z, " +
+                         std::to_string(until_ctrl_z_ms) + " ms after the note's line");
+    }
+    const double silent_ms = Ms(after.start - before.start - before.frames);
+    if (silent_ms < 1000) {
+      problems.push_back("only " + std::to_string(silent_ms) + " ms of silence while stopped");
+    }
+    const double heard_ms = Ms(before.frames + after.frames);
+    const double expected_ms = StretchMs(tune);
+    if (std::abs(heard_ms - expected_ms) > kCycleMs) {
+      problems.push_back("heard for " + std::to_string(heard_ms) + " ms in all, not " +
+                         std::to_string(expected_ms) + " (before Ctrl-Z " +
+                         std::to_string(Ms(before.frames)) + ", after fg " +
+                         std::to_string(Ms(after.frames)) + ")");
+    }
+    CheckPitches(heard.samples, before, tune, 0, problems);
+    CheckPitches(heard.samples, after, tune, expected_ms - Ms(after.frames), problems);
+    return WithRecording(problems);
+  });
+}
+
+// Ctrl-C stops a play at once; the next play is heard whole.
+TEST_P(ServerTest, CtrlCStopsAPlayAndTheNextIsHeardWhole) {
+  TryOnAMachineThatMayStall([this] {
+    const Phrase first = {{440, 3000}};
+    const Phrase coda = {{660, 200}};
+    std::chrono::steady_clock::time_point listed;
+    std::chrono::steady_clock::time_point interrupted;
+    RunOptions options;
+    options.input_stays_open = true;
+    options.meanwhile = [&](Meanwhile& program) {
+      if (!program.AwaitOutput(Listed(0, "440.000000", "3000"), milliseconds(10000))) return;
+      listed = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(milliseconds(700));
+      interrupted = std::chrono::steady_clock::now();
+      kill(program.pid(), SIGINT);
+      // The next play a moment later, to be heard apart.
+      if (!program.AwaitOutput(kPrompt, milliseconds(10000))) return;
+      std::this_thread::sleep_for(milliseconds(300));
+      program.Feed(SessionPlayingTwice(coda, {}));
+      program.AwaitOutput(Listed(1, "660.000000", "200") + kPrompt, milliseconds(10000));
+    };
+    Problems problems;
+    const Heard heard = Run(SessionPlayingTwice(first, {}), options, problems);
+    if (heard.stretches.size() != 2) {
+      problems.push_back(Describe(heard.stretches) + " (the play cut short, and the next)");
+      return WithRecording(problems);
+    }
+    const double until_ctrl_c_ms = MsBetween(listed, interrupted);
+    if (std::abs(Ms(heard.stretches[0].frames) - until_ctrl_c_ms) > 150) {
+      problems.push_back("heard for " + std::to_string(Ms(heard.stretches[0].frames)) +
+                         " ms before Ctrl-C, " + std::to_string(until_ctrl_c_ms) +
+                         " ms after the note's line");
+    }
+    CheckWhole(heard.samples, heard.stretches[1], {first[0], coda[0]}, "the play after Ctrl-C",
+               problems);
+    return WithRecording(problems);
+  });
+}
+
+// A tune that ends on a long note is heard to its end, each time: the device is stopped only once
+// its end has been heard.
+TEST_P(ServerTest, TuneEndingOnALongNoteIsHeardToItsEnd) {
+  TryOnAMachineThatMayStall([this] {
+    const Phrase tune = {{660, 300}, {440, 2000}};
+    Problems problems;
+    const Heard heard = Run(SessionPlayingTwice(tune, {{0, 0}}), {}, problems);
+    if (heard.stretches.size() != 2) {
+      problems.push_back(Describe(heard.stretches) + " (2 plays)");
+      return WithRecording(problems);
+    }
+    CheckWhole(heard.samples, heard.stretches[0], tune, "play 1", problems);
+    CheckWhole(heard.samples, heard.stretches[1], tune, "play 2", problems);
+    return WithRecording(problems);
+  });
+}
+
+// Many notes shorter than a server's cycle, each a different pitch from the last: heard as one
+// stretch, without a gap.
+TEST_P(ServerTest, ManyShortNotesAreHeardWithoutAGap) {
+  TryOnAMachineThatMayStall([this] {
+    Phrase tune;
+    for (int i = 0; i < 40; ++i) tune.push_back({i % 2 == 0 ? 440u : 660u, 30});
+    Problems problems;
+    const Heard heard = Run(SessionPlayingTwice(tune, {}), {}, problems);
+    if (heard.stretches.size() != 1) {
+      problems.push_back(Describe(heard.stretches) + " (1 play)");
+      return WithRecording(problems);
+    }
+    CheckWhole(heard.samples, heard.stretches[0], tune, "the play", problems);
+    return WithRecording(problems);
+  });
+}
+
+// A tune shorter than a server's cycle is heard, and the play returns.
+TEST_P(ServerTest, TuneShorterThanACycleIsHeardAndReturns) {
+  TryOnAMachineThatMayStall([this] {
+    const Phrase tune = {{880, 10}};
+    Problems problems;
+    const Heard heard = Run(SessionPlayingTwice(tune, {}), {}, problems);
+    if (heard.stretches.size() != 1) {
+      problems.push_back(Describe(heard.stretches) + " (1 play)");
+      return WithRecording(problems);
+    }
+    CheckWhole(heard.samples, heard.stretches[0], tune, "the play", problems);
+    const auto took = std::chrono::duration_cast<milliseconds>(heard.result.elapsed);
+    if (took > milliseconds(3000)) {
+      problems.push_back("the program took " + std::to_string(took.count()) + " ms");
+    }
+    return WithRecording(problems);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, ServerTest,
+                         testing::Values(RouteName{"PulseAudio", "pulseaudio"},
+                                         RouteName{"PipeWirePulse", "pipewire-pulse"},
+                                         RouteName{"PipeWire", "pipewire"}),
+                         [](const testing::TestParamInfo<RouteName>& info) {
+                           return std::string(info.param.test_name);
+                         });
+
+}  // namespace
