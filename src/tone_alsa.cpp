@@ -75,7 +75,8 @@ class Sound {
   std::int64_t written_ = 0;     // by the player
   Clock::duration meant_{};      // the last nap
   std::uint64_t watched_call_ = 0;
-  RunningTime call_time_;  // of the player's current call
+  std::uint64_t notices_said_ = 0;  // of the player's
+  RunningTime call_time_;           // of the player's current call
 };
 
 void Sound::BeginTune() {
@@ -103,7 +104,8 @@ void Sound::StartPlayer() {
   given_up_.clear();
   std::string why_not;
   player_ = Player::Start(why_not);
-  watched_call_ = 0;  // a new player counts its calls from 1
+  watched_call_ = 0;  // a new player counts its calls and notices from 1
+  notices_said_ = 0;
   if (!player_) SayOff(why_not);
 }
 
@@ -224,6 +226,10 @@ Clock::time_point Sound::WhenHeard(std::int64_t frame, std::optional<std::int64_
 
 // Sound goes off when the player has given up the device, or has been stuck in a call too long.
 void Sound::Watch(const Player::Report& report) {
+  if (report.notices != notices_said_) {
+    notices_said_ = report.notices;
+    std::fprintf(stderr, "tune: %s\n", report.notice.c_str());
+  }
   if (report.sound == Player::Sound::kOff && on_) {
     SayOff(report.why_off);
     GoSilent();

@@ -48,6 +48,8 @@
 //     stepped_delay true          # snd_pcm_delay as of the last step, as a server that works in
 //                                 # cycles may say it; false
 //     pulse_prebuf true           # a prebuf made of the start threshold (above); false
+//     loses_after_prepare true    # plays from each prepare but the one hw_params makes, whatever
+//                                 # the start threshold, as with a prebuf of 0 (above); false
 //     pause true                  # it can pause, as the servers' plugins can: it takes nothing
 //                                 # more, what it took still plays, and it goes on from there;
 //                                 # false
@@ -338,6 +340,7 @@ struct Settings {
   bool stepped_delay = false;
   bool pulse_prebuf = false;
   bool pause = false;
+  bool loses_after_prepare = false;
 };
 
 enum class Run {
@@ -374,6 +377,7 @@ struct RealtimeDevice {
   // frames written since, which may run ahead of them.
   bool from_prepare = false;
   std::uint64_t play_frames = 0;
+  int prepares = 0;           // since hw_params
   Nanoseconds anchor_ns = 0;  // when this run took its first step
   std::uint64_t steps_done = 0;
   std::uint64_t written_frames = 0;  // since prepared
@@ -731,6 +735,7 @@ int Prepare(snd_pcm_ioplug_t* io) {
       prebuf_bytes = PulsePrebufBytes(d, io->period_size);
       d.from_prepare = prebuf_bytes == 0;
     }
+    if (d.settings.loses_after_prepare && ++d.prepares > 1) d.from_prepare = true;
     d.log.Write(now,
                 Format("prepare avail_min=%lu prebuf_bytes=%u", d.avail_min_frames, prebuf_bytes));
     if (d.from_prepare) StartRun(d, now, "play_from_prepare");
@@ -750,6 +755,7 @@ int HwParams(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t* /*params*/) {
     d.frame_ns = 1e9L / (d.rate * (1 + static_cast<long double>(d.settings.clock_percent) / 100));
     d.buffer_frames = io->buffer_size;
     d.avail_min_frames = io->period_size;
+    d.prepares = 0;
     d.log.Write(now, Format("hw_params rate=%u channels=%u buffer_frames=%lu period_frames=%lu",
                             d.rate, d.channels, io->buffer_size, io->period_size));
     return 0;
@@ -871,13 +877,14 @@ int ReadSetting(snd_config_t* entry, const std::string& key, Settings& settings)
     return 0;
   }
   if (key == "running_after_dry" || key == "stepped_delay" || key == "pulse_prebuf" ||
-      key == "pause") {
+      key == "pause" || key == "loses_after_prepare") {
     const int value = snd_config_get_bool(entry);
     if (value < 0) return value;
     bool& setting = key == "running_after_dry" ? settings.running_after_dry
                     : key == "stepped_delay"   ? settings.stepped_delay
                     : key == "pulse_prebuf"    ? settings.pulse_prebuf
-                                               : settings.pause;
+                    : key == "pause"           ? settings.pause
+                                               : settings.loses_after_prepare;
     setting = value == 1;
     return 0;
   }

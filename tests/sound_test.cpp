@@ -374,6 +374,43 @@ TEST(RealtimeSoundTest, EveryPlayIsHeardWholeAfterTheDeviceSatIdle) {
   }
 }
 
+// A device that loses what is written after a prepare, whatever the start threshold (a pulse
+// plugin whose stream plays from each prepare on): the player finds it out from the delay it says,
+// tells the user once, and from then on opens the device afresh for each play, which is then
+// heard whole.
+TEST(RealtimeSoundTest, DeviceThatLosesSoundAfterAPrepareIsOpenedAfreshForEachPlay) {
+  TryOnAMachineThatMayStall([] {
+    RealtimeHome home("quantum 1024 latency_ms 50 running_after_dry true loses_after_prepare true");
+    const Phrase phrase = {{440, 600}, {660, 400}};
+    const std::string play_again = "0 0\n0\n1\n";
+    RunOptions options;
+    options.input_stays_open = true;
+    options.meanwhile = [&](Meanwhile& program) {
+      std::string played = Listed(1, "660.000000", "400");
+      for (int i = 0; i < 2; ++i) {
+        if (!program.AwaitOutput(played + kPrompt, milliseconds(10000))) return;
+        std::this_thread::sleep_for(milliseconds(600));
+        program.Feed(play_again);
+        played = Listed(2 + i, "0.000000", "0");
+      }
+      program.AwaitOutput(played + kPrompt, milliseconds(10000));
+    };
+    const RunResult result = home.Run(SessionPlayingTwice(phrase, {}), options);
+    Problems problems;
+    CheckRan(result, problems,
+             "tune: the audio device (tune's real-time test device) lost sound it was given; it "
+             "is opened afresh for each play from now on\n");
+    const std::vector<std::int16_t> heard = home.Heard();
+    const std::vector<std::int16_t> play = Synthesize(phrase);
+    const std::size_t first = FindPlay(heard, 0, play, problems);
+    // The second play is heard from where the device was found out; the third is whole.
+    const std::size_t third_from = FirstSoundFrom(heard, first + play.size()) + play.size();
+    FindPlay(heard, std::min(third_from, heard.size()), play, problems);
+    if (!problems.empty()) problems.push_back("device log:\n" + home.Log());
+    return problems;
+  });
+}
+
 // A device that is slow to answer its open (a sound server busy starting) is waited for: sound is
 // on, and nothing is said of it.
 TEST(RealtimeSoundTest, DeviceSlowToOpenIsWaitedFor) {

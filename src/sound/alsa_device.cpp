@@ -13,6 +13,19 @@ constexpr std::size_t kBlockFrames = 1024;
 void IgnoreAlsaError(const char* /*file*/, int /*line*/, const char* /*function*/, int /*error*/,
                      const char* /*format*/, ...) {}
 
+// The first line of ALSA's own description of the device.
+std::string DescribedName(snd_pcm_t* pcm) {
+  snd_output_t* output = nullptr;
+  if (snd_output_buffer_open(&output) < 0) return "?";
+  snd_pcm_dump(pcm, output);
+  char* text = nullptr;
+  const std::size_t size = snd_output_buffer_string(output, &text);
+  std::string name(text, size);
+  snd_output_close(output);
+  name = name.substr(0, name.find('\n'));
+  return name.empty() ? "?" : name;
+}
+
 }  // namespace
 
 bool AlsaDevice::Open(std::string& why_not, unsigned rate) {
@@ -30,6 +43,7 @@ bool AlsaDevice::Open(std::string& why_not, unsigned rate) {
     return false;
   }
   interleaved_.resize(kBlockFrames * channels_);
+  name_ = DescribedName(pcm_);
   return true;
 }
 

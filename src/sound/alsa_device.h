@@ -30,6 +30,9 @@ class AlsaDevice {
   bool Open(std::string& why_not, unsigned rate = 0);
   void Close();
   bool open() const { return pcm_ != nullptr; }
+  // What ALSA calls the device it opened ("ALSA <-> PulseAudio PCM I/O Plugin"), to tell the
+  // user which one misbehaves.
+  const std::string& name() const { return name_; }
 
   Look LookAt();
   // Writes up to `frames` mono frames; how many it took, or a negative error.
@@ -57,5 +60,6 @@ class AlsaDevice {
   snd_pcm_uframes_t buffer_frames_ = 0;
   snd_pcm_uframes_t period_frames_ = 0;
   bool can_pause_ = false;
+  std::string name_;
   std::vector<std::int16_t> interleaved_;  // a block, once for each channel
 };

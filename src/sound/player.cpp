@@ -25,6 +25,8 @@ using namespace timing;
 constexpr std::size_t kBlockFrames = 1024;
 // The most a sound server takes of a client in one cycle (PipeWire's largest default quantum).
 constexpr std::int64_t kLargestCycleFrames = 2048;
+// How much faster than its rate a device's clock may run.
+constexpr std::int64_t kFastestClockPercent = 2;
 
 }  // namespace
 
@@ -55,6 +57,8 @@ struct Player::Shared {
   bool keeps_sound = false;
   std::int64_t written = 0;
   bool paused = false;
+  std::string notice;
+  std::uint64_t notices = 0;
   bool ended = false;
   bool calling = false;
   Clock::time_point call_since{};
@@ -98,6 +102,8 @@ class Player::Thread {
   bool Learn(const AlsaDevice::Look& look, Clock::time_point now);
   std::int64_t Position(const AlsaDevice::Look& look, Clock::time_point now) const;
   bool RanDry(const AlsaDevice::Look& look, Clock::time_point now) const;
+  bool LosingSound(const AlsaDevice::Look& look, Clock::time_point now) const;
+  bool Reopen();
   bool Underran(int error, Clock::time_point now) const;
   bool WriteAhead(std::int64_t room);
   std::size_t Render(std::int16_t* samples, std::size_t count);
@@ -151,6 +157,7 @@ class Player::Thread {
   // Whether it keeps what it is given until it is heard, as a device playing in real time does;
   // one that takes samples at once (null, file) is paced by the monotonic clock instead.
   bool keeps_sound_ = false;
+  bool kept_sound_before_start_ = false;
   bool timing_known_ = false;  // whether it keeps sound has been seen, since it was opened
   bool delay_known_ = false;
   Clock::time_point played_out_by_;
@@ -162,6 +169,10 @@ class Player::Thread {
   Clock::duration sleep_{};  // how long to sleep next; zero: until asked
   bool starved_ = false;     // had room, and nothing to fill it with
   std::int64_t next_line_ = 0;
+  // Whether the device has been found to lose what is written after a prepare: it is opened
+  // afresh instead.
+  bool prepare_loses_sound_ = false;
+  std::string notice_;  // for the user, not yet published
 };
 
 // --- The dialogue's side ------------------------------------------------------------------------
@@ -273,6 +284,8 @@ Player::Report Player::Look() const {
   report.keeps_sound = shared_->keeps_sound;
   report.written = shared_->clock_tune == shared_->tune ? shared_->written : 0;
   report.paused = shared_->paused;
+  report.notice = shared_->notice;
+  report.notices = shared_->notices;
   report.ended = shared_->ended;
   report.calling = shared_->calling;
   if (shared_->calling) {
@@ -359,6 +372,11 @@ void Player::Thread::Publish() {
   s_->keeps_sound = keeps_sound_;
   s_->written = written_;
   s_->paused = paused_;
+  if (!notice_.empty()) {
+    s_->notice = notice_;
+    ++s_->notices;
+    notice_.clear();
+  }
   s_->calling = false;
 }
 
@@ -482,6 +500,7 @@ void Player::Thread::Feed(bool just_started) {
     }
     started_ = true;
     started_at_ = Clock::now();
+    kept_sound_before_start_ = keeps_sound_;
     played_out_by_ = started_at_ + Duration(device_written_, rate_);
     watch_.Restart(taken_);
     // Look again at once: whether it keeps what it was given decides how it is paced.
@@ -504,8 +523,27 @@ bool Player::Thread::Learn(const AlsaDevice::Look& look, Clock::time_point now) 
     may_recover_ = true;
   }
   if (!started_) return true;
+  if (LosingSound(look, now)) {
+    if (!prepare_loses_sound_) {
+      notice_ = "the audio device (" + device_.name() +
+                ") lost sound it was given; it is opened afresh for each play from now on";
+    }
+    prepare_loses_sound_ = true;
+    return false;
+  }
   clock_.Read(Position(look, now), now);
   return watch_.Moving(taken_, keeps_sound_ && look.queued > dry_frames(), meant_sleep_, now);
+}
+
+// A device seen to keep what it is given before it was started that now takes it faster than it
+// can play it is not playing it: the pulse plugin's stream that plays from its prepare on says it
+// holds nothing, for what is written lands behind its read index and is lost. A server takes at
+// most a cycle at once, and a card a period.
+bool Player::Thread::LosingSound(const AlsaDevice::Look& look, Clock::time_point now) const {
+  if (!kept_sound_before_start_ || look.state != SND_PCM_STATE_RUNNING) return false;
+  const std::int64_t most_played =
+      Frames(now - started_at_, rate_) * (100 + kFastestClockPercent) / 100 + kLargestCycleFrames;
+  return device_written_ - look.queued > most_played + device_.buffer_frames() / 2;
 }
 
 // The tune's frame heard at `now`: what was written less the device's delay; on a device that
@@ -623,8 +661,22 @@ bool Player::Thread::Restart(std::int64_t frame) {
 bool Player::Thread::Halt() {
   // Preparing again is slow on some devices (the pulse plugin makes a new stream).
   if (!started_ && device_written_ == 0) return true;
+  if (prepare_loses_sound_) return Reopen();
   if (device_.DropAndPrepare(dropped_at_) < 0) {
     Recover();
+    return false;
+  }
+  Unstarted();
+  return true;
+}
+
+// Closes the device, which falls silent at once, and opens it again as it was.
+bool Player::Thread::Reopen() {
+  dropped_at_ = Clock::now();
+  device_.Close();
+  std::string why_not;
+  if (!device_.Open(why_not, rate_)) {
+    TurnOff(kStoppedPlaying);
     return false;
   }
   Unstarted();

@@ -40,7 +40,11 @@ class Player {
     bool keeps_sound = false;           // it plays in real time (not null or file)
     std::int64_t written = 0;           // the tune's frames written to the device so far
     bool paused = false;                // Pause has been done
-    bool ended = false;                 // the thread has ended
+    // What the player has found out about the device that the user should hear of, and how
+    // many such things so far.
+    std::string notice;
+    std::uint64_t notices = 0;
+    bool ended = false;  // the thread has ended
     // Whether the thread is in a call into the sound library, for how long so far on the
     // monotonic clock, and whether it opens the device.
     bool calling = false;
