@@ -5,7 +5,8 @@
 # device at several latencies, records what was heard and when, on the monotonic clock, and
 # prints for each route: each listing line against its note's heard onset, the first sound after
 # the play was asked for, the note prompt after the last sound, the silence at every join and
-# whether each note came whole, the same with the program stopped for 300 ms once a second, and
+# whether each note came whole, the same with the program stopped for 300 ms once a second, what
+# was heard of three plays in one session and of a play stopped with Ctrl-Z (on the servers), and
 # the CPU of a 10-second tone; beside it, aplay playing the program's own samples from a WAV file.
 # Then, on ALSA's null device, the time a tune of 200 notes of 5 ms takes, the CPU a 10-second
 # tone takes, and the peak memory of a 1-second and a 60-second tone.
@@ -39,6 +40,8 @@ c++ -O2 -I tests -o "$work/heard_timing" bench/heard_timing.cpp tests/sound_anal
 c++ -O2 -I tests -o "$work/delay_probe" bench/delay_probe.cpp tests/sound_analysis.cpp -lasound
 c++ -O2 -o "$work/timed_session" bench/timed_session.cpp
 c++ -O2 -o "$work/monitor_capture" bench/monitor_capture.cpp -lpulse
+c++ -O2 -I tests -I src -I src/sound -o "$work/plays_heard" bench/plays_heard.cpp tests/phrases.cpp \
+  tests/sound_analysis.cpp src/sound/synth.cpp
 c++ -O2 -shared -fPIC -DPIC -I tests -o "$work/libasound_module_pcm_realtime.so" \
   tests/realtime_alsa_device.cpp -lasound
 
@@ -64,11 +67,13 @@ tune() {
 play_session() { awk '{ print; print 0; print (NR == n ? 1 : 0) }' n="$(wc -l < "$1")" "$1"; }
 tune > "$work/tune.notes"
 printf '660 300\n440 800\n' > "$work/long_end.notes"
+printf '440 400\n660 400\n550 600\n' > "$work/three.notes"
+printf '440 3000\n660 500\n' > "$work/pause.notes"
 printf '440 10000\n' > "$work/ten.notes"
 play_session "$work/ten.notes" > "$work/ten-play.txt"
 # aplay plays exactly the samples the program makes, so that any difference is the playing's; they
 # are also what heard_timing looks for in each recording.
-for notes in tune long_end; do
+for notes in tune long_end three pause; do
   play_session "$work/$notes.notes" > "$work/$notes.txt"
   on_wav_file "$work/$notes-made.wav" "$TUNE" < "$work/$notes.txt" > /dev/null 2>&1
   awk '$1 >= 1' "$work/$notes.notes" > "$work/$notes.tones"  # what delay_probe numbers
@@ -118,11 +123,19 @@ capture_server() { [ "$1" = pulseaudio ] && echo pulseaudio || echo pipewire-pul
 # What an earlier route left under a recording's name.
 forget() { rm -f "$work/$1".{wav,raw,timeline,out,sum}; }
 
+# Records route $1's sink as $work/$2.raw with $work/$2.timeline; with $3, in reads of that many
+# ms (PulseAudio's sink then mixes no further ahead), else as the route's sink runs by itself.
 capture_start() {
-  local route=$1 name=$2 server
+  local route=$1 name=$2 fragment_ms=${3:-} server
   forget "$name"
   server=$(capture_server "$route")
-  if [ "$server" = pulseaudio ]; then
+  if [ -n "$fragment_ms" ]; then
+    [ "$server" = pulseaudio ] || start_pipewire_pulse
+    _servers_spawn recorder "$server" "$work/monitor_capture" tune.monitor "$fragment_ms" \
+      "$work/$name.raw" "$work/$name.timeline"
+    sleep 2  # for the sink to settle at the latency asked
+
+  elif [ "$server" = pulseaudio ]; then
     # 2 s, as the sink asks when idle: a shorter read would make the idle sink low-latency too.
     _servers_spawn recorder pulseaudio "$work/monitor_capture" tune.monitor 2000 \
       "$work/$name.raw" "$work/$name.timeline"
@@ -140,7 +153,7 @@ capture_stop() {
   local recorder
   recorder=$(cat "$SERVERS_DIR/pids/recorder")
   # An idle PulseAudio sink hands its monitor sound in 2 s blocks, up to 2 s late.
-  if [ "$1" = pulseaudio ]; then sleep 4.5; else sleep 0.5; fi
+  if [ "$1" = pulseaudio ] && [ -z "${2:-}" ]; then sleep 4.5; else sleep 0.5; fi
   kill -INT "$recorder"
   wait "$recorder" 2>/dev/null || true
   rm -f "$SERVERS_DIR/pids/recorder"
@@ -198,6 +211,7 @@ through_route() {
        "| aplay: $(gap_figures "$w/aplay-stall.sum")"
 
   if [ "$route" = pipewire-pulse ]; then eight_plays "$route"; fi
+  case $route in device-*) ;; *) plays_and_pause "$route" ;; esac
   case $route in device-*) ;; *) capture_check "$route" ;; esac
   on_any "$route" /usr/bin/time -f "%U %S %e" "$TUNE" < "$w/ten-play.txt" 2> "$w/ten.time" \
     > /dev/null || true
@@ -236,6 +250,43 @@ print_play_figures() {
   echo "  joins: $(gap_figures "$s") | aplay: $(gap_figures "$a")"
   echo "  wall ms (the tune is 2500 ms): the play $(figure "$s" play_wall_ms)," \
        "aplay $(figure "$a" wall_ms); \"sound is off\" lines: $(grep -c 'sound is off' "$work/tune.stderr" || true)"
+}
+
+# A session that plays three times (1.5 and 3.5 s of silence between), and a play stopped with
+# Ctrl-Z for 1.5 s, each beside aplay: the program plays through one device for the session,
+# aplay opens it anew for each play. PulseAudio's sink is read every 5 ms, which keeps it at a low
+# latency, as a desktop's often is (it mixes the start of a new stream into what it had mixed
+# ahead, and a monitor read less often misses it).
+plays_and_pause() {
+  local route=$1 w="$work" who mode notes fragment=100
+  [ "$route" = pulseaudio ] && fragment=5
+  for mode in replay pause; do
+    notes=three
+    [ "$mode" = pause ] && notes=pause
+    for who in tune aplay; do
+      capture_start "$route" "$mode-$who" "$fragment"
+      if [ "$who" = tune ]; then
+        on_route "$route" "$w/plays_heard" run "$mode" "$w/$notes.notes" "$w/$mode-$who.stamps" \
+          -- "$TUNE" 2> "$w/$mode-$who.stderr" || true
+      else
+        on_route "$route" "$w/plays_heard" run "$mode-plain" - "$w/$mode-$who.stamps" \
+          -- aplay -q "$w/$notes-made.wav" 2> "$w/$mode-$who.stderr" || true
+      fi
+      capture_stop "$route" "$fragment"
+    done
+  done
+  echo "  three plays in a session (target: each within 5 ms of the tune):"
+  echo "    the program: $("$w/plays_heard" report replay "$w/three.notes" "$w/replay-tune.raw" \
+        "$w/replay-tune.timeline" "$w/replay-tune.stamps")"
+  echo "    aplay:       $("$w/plays_heard" report replay "$w/three.notes" "$w/replay-aplay.raw" \
+        "$w/replay-aplay.timeline" "$w/replay-aplay.stamps")"
+  echo "  Ctrl-Z 1 s into a 3 s note, fg 1.5 s later (target: silent within 50 ms, nothing lost, 5 ms" \
+       "or less heard twice):"
+  echo "    the program: $("$w/plays_heard" report pause "$w/pause.notes" "$w/pause-tune.raw" \
+        "$w/pause-tune.timeline" "$w/pause-tune.stamps")"
+  echo "    aplay:       $("$w/plays_heard" report pause "$w/pause.notes" "$w/pause-aplay.raw" \
+        "$w/pause-aplay.timeline" "$w/pause-aplay.stamps")"
+  echo "  \"sound is off\" or other lines on standard error: $(cat "$w"/replay-tune.stderr "$w"/pause-tune.stderr | wc -l)"
 }
 
 # Eight runs of a tune that ends on a long note, in one recording: a sound server that holds back

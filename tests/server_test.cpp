@@ -35,46 +35,23 @@ constexpr double kCycleMs = 1024 * 1000.0 / kRate;
 
 double Ms(std::size_t frames) { return static_cast<double>(frames) * 1000.0 / kRate; }
 
-// A stretch of sound: no silence of kLongestJoin or more inside it. Where one tone fades out and
-// the next fades in, the sound is below kQuiet for about a millisecond.
-struct Stretch {
-  std::size_t start;
-  std::size_t frames;
-};
-constexpr int kQuiet = 200;
-constexpr std::size_t kLongestJoin = kRate / 500;  // 2 ms
-
-std::vector<Stretch> Stretches(const std::vector<std::int16_t>& samples) {
-  std::vector<Stretch> stretches;
-  std::size_t last_sound = 0;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    if (std::abs(int{samples[i]}) < kQuiet) continue;
-    if (stretches.empty() || i - last_sound > kLongestJoin) {
-      stretches.push_back({i, 1});
-    } else {
-      stretches.back().frames = i + 1 - stretches.back().start;
-    }
-    last_sound = i;
-  }
-  return stretches;
-}
-
-std::string Describe(const std::vector<Stretch>& stretches) {
+std::string Describe(const std::vector<SoundStretch>& stretches) {
   std::ostringstream text;
   text << "heard " << stretches.size() << " stretches of sound:";
-  for (const Stretch& s : stretches) text << " " << Ms(s.frames) << " ms at " << Ms(s.start) << ";";
+  for (const SoundStretch& s : stretches)
+    text << " " << Ms(s.frames) << " ms at " << Ms(s.start) << ";";
   return text.str();
 }
 
 // How long `phrase` sounds as a stretch, measured as a recording of it would be.
 double StretchMs(const Phrase& phrase) {
-  const std::vector<Stretch> made = Stretches(Synthesize(phrase));
+  const std::vector<SoundStretch> made = SoundStretches(Synthesize(phrase));
   return made.empty() ? 0 : Ms(made.back().start + made.back().frames - made.front().start);
 }
 
 // Checks the pitch of each tone of `phrase` whose middle lies in the part of it that `stretch`
 // holds, the stretch beginning `from_ms` into the phrase.
-void CheckPitches(const std::vector<std::int16_t>& heard, const Stretch& stretch,
+void CheckPitches(const std::vector<std::int16_t>& heard, const SoundStretch& stretch,
                   const Phrase& phrase, double from_ms, Problems& problems) {
   double tone_start_ms = 0;
   for (const Tone& tone : phrase) {
@@ -96,7 +73,7 @@ void CheckPitches(const std::vector<std::int16_t>& heard, const Stretch& stretch
 }
 
 // A play heard whole as one stretch: its length, and its pitches.
-void CheckWhole(const std::vector<std::int16_t>& heard, const Stretch& stretch,
+void CheckWhole(const std::vector<std::int16_t>& heard, const SoundStretch& stretch,
                 const Phrase& phrase, const std::string& which, Problems& problems) {
   const double expected_ms = StretchMs(phrase);
   if (std::abs(Ms(stretch.frames) - expected_ms) > kWholeMs) {
@@ -154,7 +131,7 @@ bool LoadRoute(const std::string& name, Route& route, std::string& why_not) {
 struct Heard {
   RunResult result;
   std::vector<std::int16_t> samples;
-  std::vector<Stretch> stretches;
+  std::vector<SoundStretch> stretches;
 };
 
 struct RouteName {
@@ -207,7 +184,7 @@ class ServerTest : public testing::TestWithParam<RouteName> {
     heard.samples = recorder.Stop();
     if (!recorder.error().empty())
       problems.push_back("the recording broke off: " + recorder.error());
-    heard.stretches = Stretches(heard.samples);
+    heard.stretches = SoundStretches(heard.samples);
     recording_ = WriteRecording(heard.samples);
     if (heard.result.exit_status != 0) {
       problems.push_back("exit status " + std::to_string(heard.result.exit_status));
@@ -279,8 +256,8 @@ TEST_P(ServerTest, CtrlZAndFgGoOnWhereTheSoundStopped) {
       problems.push_back(Describe(heard.stretches) + " (before Ctrl-Z and after fg)");
       return WithRecording(problems);
     }
-    const Stretch& before = heard.stretches[0];
-    const Stretch& after = heard.stretches[1];
+    const SoundStretch& before = heard.stretches[0];
+    const SoundStretch& after = heard.stretches[1];
     // The line comes about as its note is heard; the bench measures how soon the sound stops.
     const double until_ctrl_z_ms = MsBetween(listed, suspended);
     if (std::abs(Ms(before.frames) - until_ctrl_z_ms) > 150) {

@@ -176,3 +176,20 @@ std::vector<HeardNote> SplitIntoNotes(const std::vector<std::int16_t>& samples,
   }
   return notes;
 }
+
+std::vector<SoundStretch> SoundStretches(const std::vector<std::int16_t>& samples) {
+  constexpr int kQuiet = 200;               // of 8231 at a tone's peak
+  constexpr std::size_t kLongestJoin = 96;  // 2 ms at 48 kHz
+  std::vector<SoundStretch> stretches;
+  std::size_t last_sound = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (std::abs(int{samples[i]}) < kQuiet) continue;
+    if (stretches.empty() || i - last_sound > kLongestJoin) {
+      stretches.push_back({i, 1});
+    } else {
+      stretches.back().frames = i + 1 - stretches.back().start;
+    }
+    last_sound = i;
+  }
+  return stretches;
+}

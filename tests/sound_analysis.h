@@ -31,3 +31,11 @@ struct HeardNote {
 // where the sound fades to nothing and rises again; a rest is a stretch of exact silence.
 std::vector<HeardNote> SplitIntoNotes(const std::vector<std::int16_t>& samples,
                                       std::uint32_t sample_rate);
+
+// A stretch of sound: sound with no silence of 2 ms or more inside it. Where one tone fades out
+// and the next fades in, the sound is all but silent for about a millisecond.
+struct SoundStretch {
+  std::size_t start;
+  std::size_t frames;
+};
+std::vector<SoundStretch> SoundStretches(const std::vector<std::int16_t>& samples);
