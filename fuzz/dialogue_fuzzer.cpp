@@ -15,7 +15,8 @@
 
 #include "tune.h"
 
-int TuneMain();  // the program's main, renamed in this build so that it can run again and again
+// The program's main, renamed in this build so that it can run again and again.
+int TuneMain(int argc, char* argv[]);
 
 namespace {
 
@@ -46,7 +47,9 @@ class Console {
     dup2(output_, 1);
     dup2(output_, 2);
     std::clearerr(stdout);
-    const int status = TuneMain();
+    char name[] = "tune";
+    char* arguments[] = {name, nullptr};  // none: the dialogue
+    const int status = TuneMain(1, arguments);
     std::fflush(stdout);
     dup2(saved_output_, 1);
     dup2(saved_errors_, 2);

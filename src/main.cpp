@@ -1,10 +1,12 @@
 // The entry dialogue: the user composes the tune note by note, confirms each note, and after each
-// accepted one chooses to enter the next, to play the tune or to end.
+// accepted one chooses to enter the next, to play the tune or to end. It runs without arguments;
+// --help and --version are answered instead (command_line.h).
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <new>
 
+#include "command_line.h"
 #include "console_input.h"
 #include "tune.h"
 
@@ -74,33 +76,51 @@ bool AppendNote(const Note& note) {
 }
 
 // Successful unless what was written could not be delivered.
-int EndOfDialogue() {
+int EndOfOutput() {
   if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return EXIT_SUCCESS;
   std::fprintf(stderr, "tune: standard output could not be written\n");
   return EXIT_FAILURE;
 }
 
-}  // namespace
-
-int main() {
+int RunDialogue() {
   InputReader input(0, stdout);
   WriteGreeting();
   Note NewNote{};
   const auto write_echo = [&] { WriteEcho(NewNote); };
   for (;;) {
     if (!Ask(input, WriteNotePrompt, [&] { return ReadNote(input, NewNote); })) {
-      return EndOfDialogue();
+      return EndOfOutput();
     }
 
     std::int32_t right = 0;
-    if (!Ask(input, write_echo, [&] { return input.ReadInt(right); })) return EndOfDialogue();
+    if (!Ask(input, write_echo, [&] { return input.ReadInt(right); })) return EndOfOutput();
     if (right == kRejected) continue;
     if (!AppendNote(NewNote)) return EXIT_FAILURE;
 
     std::int32_t choose = 0;
-    if (!Ask(input, WriteMenu, [&] { return input.ReadInt(choose); })) return EndOfDialogue();
+    if (!Ask(input, WriteMenu, [&] { return input.ReadInt(choose); })) return EndOfOutput();
     if (choose == kPlay) PlaySong();
     // A play stops once its listing cannot be written; so does the program.
-    if (choose == kOver || (choose == kPlay && std::ferror(stdout))) return EndOfDialogue();
+    if (choose == kOver || (choose == kPlay && std::ferror(stdout))) return EndOfOutput();
   }
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  const CommandLine command_line = ReadCommandLine(argc, argv);
+  switch (command_line.request) {
+    case Request::kDialogue:
+      return RunDialogue();
+    case Request::kHelp:
+      WriteHelp(stdout);
+      return EndOfOutput();
+    case Request::kVersion:
+      WriteVersion(stdout);
+      return EndOfOutput();
+    case Request::kUsageError:
+      std::fputs(command_line.refused.c_str(), stderr);
+      return kUsageErrorStatus;
+  }
+  return kUsageErrorStatus;
 }

@@ -145,6 +145,18 @@ TEST(LostOutputTest, ProgramEndsAtOnceAndSaysSo) {
   }
 }
 
+// Help and version that cannot be written fail as the dialogue does, rather than say nothing.
+TEST(LostOutputTest, HelpOrVersionThatCannotBeWrittenFails) {
+  for (const char* option : {"--help", "--version"}) {
+    for (const OutputTo output_to : {OutputTo::kClosed, OutputTo::kFullDevice}) {
+      const RunResult result = RunTune("", {option}, output_to);
+      EXPECT_EQ(result.exit_status, 1) << option << static_cast<int>(output_to);
+      EXPECT_EQ(result.errors, "tune: standard output could not be written\n")
+          << option << static_cast<int>(output_to);
+    }
+  }
+}
+
 // Where SIGPIPE is ignored, as some parents leave it, a play whose listing can no longer be read
 // stops at the next line instead of playing on for nobody, and the program says why it ended.
 TEST(LostOutputTest, PlayWhoseListingCannotBeWrittenStops) {

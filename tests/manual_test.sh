@@ -1,7 +1,8 @@
 #!/bin/sh
-# The manual page as a reader meets it, rendered to text: it renders without a warning, tells how
-# to stop, pause and end, gives the pitches of an octave as equal temperament has them and the
-# cost of the dropped fraction rightly, and its example with a rest is what the program writes.
+# The manual page as a reader meets it, rendered to text: it renders without a warning, lists the
+# options that the program answers, tells how to stop, pause and end, gives the pitches of an
+# octave as equal temperament has them and the cost of the dropped fraction rightly, and its
+# example with a rest is what the program writes.
 #
 #   manual_test.sh PROGRAM MANUAL
 #     PROGRAM is a build of tune, MANUAL the page's roff source.
@@ -27,6 +28,13 @@ section() {
   awk -v heading="$1" '/^[^ ]/ { inside = ($0 == heading); next } inside' "$work/manual.txt"
 }
 
+# The options that the text on standard input lists as a table: a line that starts with an option
+# or two ("-h, --help") and ends there, or goes on after two spaces or more.
+listed_options() {
+  grep -E '^ *-[-a-z]+(, -[-a-z]+)*( {2,}.*)?$' | sed -e 's/^ *//' -e 's/  .*//' | tr ',' '\n' |
+    tr -d ' ' | sort
+}
+
 # A section's text on one line, to look for phrases a line break may split.
 joined() {
   section "$1" | tr '\n' ' ' | tr -s ' '
@@ -38,6 +46,24 @@ for phrase in 'Ctrl-C During a play' 'whole tune kept' 'At a prompt' 'Ctrl-Z Dur
     ' fg ' 'Ctrl-D At the start of a line' 'status 0'; do
   case $stopping in *"$phrase"*) ;; *) fail "STOPPING AND PAUSING does not say '$phrase'" ;; esac
 done
+
+# The options: those under OPTIONS are the ones the program's help lists, each in the SYNOPSIS
+# too, and the program answers each at once, on standard output alone, with status 0.
+section OPTIONS | listed_options > "$work/options.txt"
+[ -s "$work/options.txt" ] || fail "no options under OPTIONS"
+"$program" --help < /dev/null | listed_options > "$work/help-options.txt" ||
+  fail "$program --help failed"
+diff -u "$work/options.txt" "$work/help-options.txt" ||
+  fail "OPTIONS and the program's help list other options"
+synopsis=$(joined SYNOPSIS)
+while read -r option; do
+  case " $synopsis " in *" $option "*) ;; *) fail "the SYNOPSIS lacks $option" ;; esac
+  status=0
+  "$program" "$option" < /dev/null > "$work/answer.txt" 2> "$work/errors.txt" || status=$?
+  [ "$status" -eq 0 ] && [ -s "$work/answer.txt" ] && [ ! -s "$work/errors.txt" ] ||
+    fail "$program $option: status $status, standard error: $(cat "$work/errors.txt")"
+  ! grep -q '^Hello!' "$work/answer.txt" || fail "$program $option starts the dialogue"
+done < "$work/options.txt"
 
 # The table's rows, a note and its pitch, twice: the octave from C4 up, at A4 = 440 Hz in equal
 # temperament, rounded to 0.01 Hz.

@@ -5,15 +5,16 @@
 #     Makes the .deb in WORK, checks its file list and control fields, unpacks it with
 #     dpkg-deb -x into WORK/root (nothing is installed), runs the program from there on a session,
 #     checks that it is stripped, that its copyright file grants the licence in LICENSE and that
-#     the manual page renders without a warning, and runs lintian on the package, failing on any
-#     error or warning (a warning that has to stay would get a lintian override, with its reason).
+#     the manual page renders without a warning, that the program answers --help and --version,
+#     and runs lintian on the package, failing on any error or warning (a warning that has to stay
+#     would get a lintian override, with its reason).
 #   package_test.sh recipe WAV_NOTES WORK README
 #     After "deb": runs the WAV recipe of the unpacked manual page with the unpacked program, and
 #     checks the notes in the WAV file it writes (WAV_NOTES prints them), and that README gives
 #     the same recipe.
 #   package_test.sh windows_zip CPACK WINDOWS_BUILD VERSION WORK WINE LICENSE
 #     Makes the .zip in WORK, checks its file list, README and licence, and runs its tune.exe
-#     under Wine.
+#     under Wine, on a session and with --help and --version.
 set -eu
 
 fail() {
@@ -67,6 +68,30 @@ check_session() {
   [ "$status" -eq 0 ] || fail "$*: exit status $status; standard error: $(cat "$work/errors.txt")"
   cmp -s "$work/expected.txt" "$work/output.txt" ||
     fail "$*: output differs: $(diff "$work/expected.txt" "$work/output.txt" | cat -A)"
+}
+
+# Runs the command given with --help, --version and an unknown option; fails unless the first two
+# answer at once on standard output, the version being $2 and the licence's holder the one that
+# $3 (LICENSE) names, and the third is turned away with status 2. Line ends as in $1 (lf or crlf).
+check_options() {
+  line_ends=$1 version=$2 licence=$3
+  shift 3
+  holder=$(sed -n 's/^Copyright (c) //p' "$licence")
+  printf 'tune %s\nCopyright (c) %s; free software under the MIT licence.\n' "$version" "$holder" \
+    > "$work/expected.txt"
+  [ "$line_ends" = lf ] || sed -i 's/$/\r/' "$work/expected.txt"
+  "$@" --version < /dev/null > "$work/output.txt" || fail "$* --version: exit status $?"
+  cmp -s "$work/expected.txt" "$work/output.txt" ||
+    fail "$* --version: $(diff "$work/expected.txt" "$work/output.txt" | cat -A)"
+  "$@" --help < /dev/null > "$work/output.txt" || fail "$* --help: exit status $?"
+  head -n 1 "$work/output.txt" | grep -q '^Usage: tune' ||
+    fail "$* --help: $(cat "$work/output.txt")"
+  status=0
+  "$@" --no-such-option < /dev/null > "$work/output.txt" 2> "$work/errors.txt" || status=$?
+  [ "$status" -eq 2 ] && [ ! -s "$work/output.txt" ] ||
+    fail "$* --no-such-option: exit status $status, output: $(cat "$work/output.txt")"
+  grep -q "unknown option '--no-such-option'" "$work/errors.txt" ||
+    fail "$* --no-such-option: standard error: $(cat "$work/errors.txt")"
 }
 
 # Fails unless the file list in $work/files.txt is the one given on standard input.
@@ -141,12 +166,13 @@ EOF
   ! readelf -S --wide "$program" | grep -Eq ' \.(symtab|debug_[a-z]+) ' || fail "not stripped"
   check_copyright "$work/root/usr/share/doc/tune/copyright" "$licence"
 
-  # Sound to ALSA's null device, whatever this machine's sound server. Arguments are ignored.
+  # Sound to ALSA's null device, whatever this machine's sound server.
   mkdir "$work/home"
   echo 'pcm.!default { type null }' > "$work/home/.asoundrc"
   check_session lf env HOME="$work/home" XDG_CONFIG_HOME="$work/home" \
-    PULSE_SERVER=unix:/nonexistent "$program" --help
+    PULSE_SERVER=unix:/nonexistent "$program"
   [ ! -s "$work/errors.txt" ] || fail "standard error: $(cat "$work/errors.txt")"
+  check_options lf "$version" "$licence" "$program"
 
   # The version is the same everywhere.
   zcat "$work/root/usr/share/doc/tune/changelog.gz" | head -n 1 | grep -q "^tune ($version) " ||
@@ -231,6 +257,7 @@ EOF
     fail "LICENSE.txt is not $licence with CR LF line ends"
 
   check_session crlf "$wine" "$top/tune.exe"
+  check_options crlf "$version" "$licence" "$wine" "$top/tune.exe"
 }
 
 case ${1:-} in

@@ -113,12 +113,6 @@ INSTANTIATE_TEST_SUITE_P(Sessions, TranscriptTest, testing::ValuesIn(kTranscript
                            return info.param.name;
                          });
 
-TEST(ProgramTest, IgnoresItsArguments) {
-  const RunResult result = RunTune("440 500 0 2\n", {"--help", "x"});
-  EXPECT_EQ(result.output, Expected(kStart + kA440 + kMenu));
-  EXPECT_EQ(result.exit_status, 0);
-}
-
 // A tone, a rest and a note of negative length: playing goes on only once each has ended.
 TEST(ProgramTest, PlayingTakesTheNotesTime) {
   const RunResult result = RunTune("440 300\n0\n0\n0 200\n0\n0\n-5 -20\n0\n1\n");
