@@ -50,6 +50,8 @@
 //     pulse_prebuf true           # a prebuf made of the start threshold (above); false
 //     loses_after_prepare true    # plays from each prepare but the one hw_params makes, whatever
 //                                 # the start threshold, as with a prebuf of 0 (above); false
+//     prepare_ms 600              # each prepare takes this long, as a busy server making a new
+//                                 # stream may, playing from its beginning (above); 0
 //     pause true                  # it can pause, as the servers' plugins can: it takes nothing
 //                                 # more, what it took still plays, and it goes on from there;
 //                                 # false
@@ -341,6 +343,7 @@ struct Settings {
   bool pulse_prebuf = false;
   bool pause = false;
   bool loses_after_prepare = false;
+  long prepare_ms = 0;
 };
 
 enum class Run {
@@ -739,6 +742,8 @@ int Prepare(snd_pcm_ioplug_t* io) {
     d.log.Write(now,
                 Format("prepare avail_min=%lu prebuf_bytes=%u", d.avail_min_frames, prebuf_bytes));
     if (d.from_prepare) StartRun(d, now, "play_from_prepare");
+    // The program waits, and the device plays on meanwhile: the lock is not held by anyone else.
+    SleepUntil(now + Nanoseconds{d.settings.prepare_ms} * 1000000);
     return 0;
   });
 }
@@ -854,6 +859,7 @@ int ReadSetting(snd_config_t* entry, const std::string& key, Settings& settings)
   if (key == "slow_open_ms")
     return ReadInteger(entry, "slow_open_ms", 0, 60000, settings.slow_open_ms);
   if (key == "open_ms") return ReadInteger(entry, "open_ms", 0, 60000, settings.open_ms);
+  if (key == "prepare_ms") return ReadInteger(entry, "prepare_ms", 0, 60000, settings.prepare_ms);
   if (key == "fail_after_ms") {
     return ReadInteger(entry, "fail_after_ms", 0, 600000, settings.fail_after_ms);
   }

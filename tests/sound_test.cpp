@@ -375,12 +375,14 @@ TEST(RealtimeSoundTest, EveryPlayIsHeardWholeAfterTheDeviceSatIdle) {
 }
 
 // A device that loses what is written after a prepare, whatever the start threshold (a pulse
-// plugin whose stream plays from each prepare on): the player finds it out from the delay it says,
-// tells the user once, and from then on opens the device afresh for each play, which is then
-// heard whole.
+// plugin whose stream plays from each prepare on), and takes its time to prepare: the player finds
+// it out by how fast it takes what it is given, tells the user once, and from then on opens the
+// device afresh for each play, which is then heard whole.
 TEST(RealtimeSoundTest, DeviceThatLosesSoundAfterAPrepareIsOpenedAfreshForEachPlay) {
   TryOnAMachineThatMayStall([] {
-    RealtimeHome home("quantum 1024 latency_ms 50 running_after_dry true loses_after_prepare true");
+    RealtimeHome home(
+        "quantum 1024 latency_ms 50 running_after_dry true loses_after_prepare true "
+        "prepare_ms 600");
     const Phrase phrase = {{440, 600}, {660, 400}};
     const std::string play_again = "0 0\n0\n1\n";
     RunOptions options;

@@ -43,7 +43,7 @@ bool AlsaDevice::Open(std::string& why_not, unsigned rate) {
     return false;
   }
   interleaved_.resize(kBlockFrames * channels_);
-  name_ = DescribedName(pcm_);
+  traits_.name = DescribedName(pcm_);
   return true;
 }
 
@@ -52,7 +52,7 @@ bool AlsaDevice::Open(std::string& why_not, unsigned rate) {
 int AlsaDevice::Configure(unsigned rate) {
   snd_pcm_hw_params_t* hw = nullptr;
   snd_pcm_hw_params_alloca(&hw);
-  rate_ = rate != 0 ? rate : kWantedRate;
+  unsigned rate_granted = rate != 0 ? rate : kWantedRate;
   channels_ = 1;
   auto buffer_us = static_cast<unsigned>(timing::kBuffer.count());
   auto period_us = static_cast<unsigned>(timing::kPeriod.count());
@@ -64,7 +64,8 @@ int AlsaDevice::Configure(unsigned rate) {
   if (const int e = snd_pcm_hw_params_set_channels_near(pcm_, hw, &channels_); e < 0) return e;
   if (rate != 0) {
     if (const int e = snd_pcm_hw_params_set_rate(pcm_, hw, rate, 0); e < 0) return e;
-  } else if (const int e = snd_pcm_hw_params_set_rate_near(pcm_, hw, &rate_, nullptr); e < 0) {
+  } else if (const int e = snd_pcm_hw_params_set_rate_near(pcm_, hw, &rate_granted, nullptr);
+             e < 0) {
     return e;
   }
   if (const int e = snd_pcm_hw_params_set_buffer_time_near(pcm_, hw, &buffer_us, nullptr); e < 0) {
@@ -74,11 +75,16 @@ int AlsaDevice::Configure(unsigned rate) {
     return e;
   }
   if (const int e = snd_pcm_hw_params(pcm_, hw); e < 0) return e;
-  if (const int e = snd_pcm_hw_params_get_buffer_size(hw, &buffer_frames_); e < 0) return e;
-  if (const int e = snd_pcm_hw_params_get_period_size(hw, &period_frames_, nullptr); e < 0) {
+  snd_pcm_uframes_t buffer_frames = 0;
+  snd_pcm_uframes_t period_frames = 0;
+  if (const int e = snd_pcm_hw_params_get_buffer_size(hw, &buffer_frames); e < 0) return e;
+  if (const int e = snd_pcm_hw_params_get_period_size(hw, &period_frames, nullptr); e < 0) {
     return e;
   }
-  can_pause_ = snd_pcm_hw_params_can_pause(hw) == 1;
+  traits_.rate = rate_granted;
+  traits_.buffer_frames = static_cast<std::int64_t>(buffer_frames);
+  traits_.period_frames = static_cast<std::int64_t>(period_frames);
+  traits_.can_pause = snd_pcm_hw_params_can_pause(hw) == 1;
   return ConfigureSoftware();
 }
 
@@ -99,10 +105,12 @@ int AlsaDevice::ConfigureSoftware() {
   snd_pcm_uframes_t boundary = 0;
   if (const int e = snd_pcm_sw_params_current(pcm_, sw); e < 0) return e;
   if (const int e = snd_pcm_sw_params_get_boundary(sw, &boundary); e < 0) return e;
-  if (const int e = snd_pcm_sw_params_set_start_threshold(pcm_, sw, buffer_frames_ + 1); e < 0) {
+  const auto buffer_frames = static_cast<snd_pcm_uframes_t>(traits_.buffer_frames);
+  const auto period_frames = static_cast<snd_pcm_uframes_t>(traits_.period_frames);
+  if (const int e = snd_pcm_sw_params_set_start_threshold(pcm_, sw, buffer_frames + 1); e < 0) {
     return e;
   }
-  if (const int e = snd_pcm_sw_params_set_avail_min(pcm_, sw, period_frames_); e < 0) return e;
+  if (const int e = snd_pcm_sw_params_set_avail_min(pcm_, sw, period_frames); e < 0) return e;
   if (const int e = snd_pcm_sw_params_set_silence_threshold(pcm_, sw, 0); e < 0) return e;
   if (const int e = snd_pcm_sw_params_set_silence_size(pcm_, sw, boundary); e < 0) return e;
   return snd_pcm_sw_params(pcm_, sw);
@@ -114,43 +122,44 @@ void AlsaDevice::Close() {
   pcm_ = nullptr;
 }
 
-AlsaDevice::Look AlsaDevice::LookAt() {
-  Look look;
-  look.at = std::chrono::steady_clock::now();
-  look.state = snd_pcm_state(pcm_);
-  switch (look.state) {
-    case SND_PCM_STATE_PREPARED:
+DeviceReading AlsaDevice::Read() {
+  DeviceReading reading;
+  reading.at = std::chrono::steady_clock::now();
+  if (pcm_ == nullptr) return reading;
+  switch (snd_pcm_state(pcm_)) {
     case SND_PCM_STATE_RUNNING:
     case SND_PCM_STATE_DRAINING:
+      reading.running = true;
+      break;
+    case SND_PCM_STATE_PREPARED:
     case SND_PCM_STATE_PAUSED:
       break;
+    case SND_PCM_STATE_SETUP:  // dropped, not prepared yet: it holds nothing
+      return reading;
     case SND_PCM_STATE_XRUN:
-      look.error = -EPIPE;
-      return look;
+      reading.answer = DeviceAnswer::kXrun;
+      return reading;
     case SND_PCM_STATE_SUSPENDED:
-      look.error = -ESTRPIPE;
-      return look;
-    case SND_PCM_STATE_DISCONNECTED:
-      look.error = -ENODEV;
-      return look;
-    default:  // set up but not prepared
-      look.error = -EBADFD;
-      return look;
+      reading.answer = DeviceAnswer::kSuspended;
+      return reading;
+    default:  // disconnected
+      reading.answer = DeviceAnswer::kFailed;
+      return reading;
   }
   const snd_pcm_sframes_t avail = snd_pcm_avail(pcm_);
   if (avail < 0) {
-    look.error = static_cast<int>(avail);
-    return look;
+    reading.answer = Answer(static_cast<int>(avail));
+    return reading;
   }
   // A device may report more room than its buffer once it has run past what was written.
-  look.queued = std::max<std::int64_t>(0, buffer_frames() - avail);
+  reading.queued = std::max<std::int64_t>(0, traits_.buffer_frames - avail);
   snd_pcm_sframes_t delay = 0;
-  if (snd_pcm_delay(pcm_, &delay) == 0) look.delay = delay;
-  look.at = std::chrono::steady_clock::now();
-  return look;
+  if (snd_pcm_delay(pcm_, &delay) == 0) reading.delay = delay;
+  reading.at = std::chrono::steady_clock::now();
+  return reading;
 }
 
-snd_pcm_sframes_t AlsaDevice::Write(const std::int16_t* mono, std::size_t frames) {
+std::int64_t AlsaDevice::Write(const std::int16_t* mono, std::size_t frames) {
   frames = std::min(frames, kBlockFrames);
   for (std::size_t frame = 0; frame < frames; ++frame) {
     std::fill_n(interleaved_.begin() + static_cast<std::ptrdiff_t>(frame * channels_), channels_,
@@ -160,12 +169,19 @@ snd_pcm_sframes_t AlsaDevice::Write(const std::int16_t* mono, std::size_t frames
   return written == -EAGAIN ? 0 : written;
 }
 
-// Prepared but not started, it may hold what was written: that is dropped too.
-int AlsaDevice::DropAndPrepare(std::chrono::steady_clock::time_point& dropped_at) {
+int AlsaDevice::Drop(std::chrono::steady_clock::time_point& silent_at) {
   // Somewhere in the call to drop: its middle is the best guess.
   const auto before = std::chrono::steady_clock::now();
   const snd_pcm_state_t state = snd_pcm_state(pcm_);
-  if (state != SND_PCM_STATE_SETUP && state != SND_PCM_STATE_OPEN) snd_pcm_drop(pcm_);
-  dropped_at = before + (std::chrono::steady_clock::now() - before) / 2;
-  return snd_pcm_prepare(pcm_);
+  int result = 0;
+  if (state != SND_PCM_STATE_SETUP && state != SND_PCM_STATE_OPEN) result = snd_pcm_drop(pcm_);
+  silent_at = before + (std::chrono::steady_clock::now() - before) / 2;
+  return result;
+}
+
+DeviceAnswer AlsaDevice::Answer(int result) {
+  if (result >= 0) return DeviceAnswer::kFine;
+  if (result == -EPIPE) return DeviceAnswer::kXrun;
+  if (result == -ESTRPIPE) return DeviceAnswer::kSuspended;
+  return DeviceAnswer::kFailed;
 }

@@ -1,7 +1,7 @@
-// The player: one thread that owns the sound device, keeps it fed half a second ahead with the
-// tones it has been given, and tells on an audio clock which frame of the tune is being heard.
-// The dialogue's thread gives it a tune's tones ahead of their lines and times each line by that
-// clock, so that how far ahead the device is fed does not change when a line appears.
+// The player: one thread that owns the sound device and keeps it fed half a second ahead with the
+// tones it has been given. Its decisions are the core's (player_core.h); the thread looks at the
+// device, asks the core, and does what it says. It publishes what the dialogue needs: how much of
+// the tune is heard now, and whether all of it has been.
 //
 // Every call here returns at once; what the player does about it shows in Look(). A call into the
 // sound library that hangs holds up only the player's thread: Look() says how long it has been at
@@ -15,36 +15,26 @@
 #include <string>
 #include <vector>
 
-struct QueuedTone {
-  std::uint32_t frequency_hz;  // 0, or one the device cannot sound: a rest
-  std::int64_t start;          // the tune's frame it starts at
-  std::int64_t frames;
-};
+#include "tone.h"
 
 class Player {
  public:
   using Clock = std::chrono::steady_clock;
   enum class Sound { kUnopened, kOn, kOff };
 
-  // Why sound went off when a device failed, stalled or stopped answering.
-  static constexpr const char* kStoppedPlaying = "the audio device stopped playing";
-
   struct Report {
     Sound sound = Sound::kUnopened;
     std::string why_off;
-    bool opening = false;               // asked to open, not answered yet
-    unsigned sample_rate = 0;           // while on
-    std::optional<std::int64_t> heard;  // the tune's frame heard now, once it is playing
-    bool tune_heard = false;            // the whole tune has been heard
-    bool latency_known = true;          // the device has told its delay (timing::kUnknownLatency)
-    bool keeps_sound = false;           // it plays in real time (not null or file)
-    std::int64_t written = 0;           // the tune's frames written to the device so far
-    bool paused = false;                // Pause has been done
-    // What the player has found out about the device that the user should hear of, and how
-    // many such things so far.
+    bool opening = false;  // asked to open, not answered yet
+    // Of the tune last begun: the tune's time heard now, once it plays; whether all of it has
+    // been heard.
+    std::optional<Clock::duration> heard;
+    bool tune_heard = false;
+    bool paused = false;  // Pause has been done
+    bool ended = false;   // the thread has ended
+    // Something the user should hear of, and how many such things so far.
     std::string notice;
     std::uint64_t notices = 0;
-    bool ended = false;  // the thread has ended
     // Whether the thread is in a call into the sound library, for how long so far on the
     // monotonic clock, and whether it opens the device.
     bool calling = false;
@@ -61,14 +51,10 @@ class Player {
 
   // Opens the device, unless it is open.
   void Open();
-  // A new tune, from its frame 0: what is left of the last one is dropped.
+  // A new tune: what is left of the last one is dropped.
   void BeginTune();
-  // More of the tune's tones, right after those given before; `last` once no more will come,
-  // after which the device plays silence until the tune has been heard, and is stopped.
-  void Queue(std::vector<QueuedTone> tones, bool last);
-  // The tune's frame whose line is to be written next, so that the player reads the device's
-  // delay often while it nears; none once the last has been (the tune's end is then awaited).
-  void ExpectLineAt(std::int64_t frame);
+  // More of the tune's tones, right after those given before; `last` once no more will come.
+  void Queue(std::vector<Tone> tones, bool last);
   // Drops what is queued: the tune is stopped.
   void Stop();
   // Falls silent, keeping the place heard; Resume goes on from there.

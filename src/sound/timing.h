@@ -17,13 +17,10 @@ inline constexpr microseconds kBuffer{500000};
 // Periods of 1024 frames at 48 kHz, the cycle a desktop's sound server runs at: PipeWire runs its
 // whole graph at the period a client asks for, and shorter ones miss cycles on a busy machine.
 inline constexpr microseconds kPeriod{21334};
-// While a line is due within kLineNear, the player tops the device up a period at a time and
-// sleeps no longer than kLongestSleep, so that the audio clock has fresh readings within its
-// window; otherwise a quarter of the buffer at a time, sleeping up to kCalmSleep, so that a long
-// note costs few wake-ups.
-inline constexpr milliseconds kLineNear{250};
+// The player wakes when the device has room for a quarter of its buffer, as mpv's does, and looks
+// at it at least every kLongestSleep, so that the audio clock has fresh readings within its
+// window; or when the tune's end is due.
 inline constexpr milliseconds kLongestSleep{50};
-inline constexpr milliseconds kCalmSleep{150};
 inline constexpr milliseconds kShortestSleep{1};
 
 // --- The audio clock ---
@@ -39,9 +36,10 @@ inline constexpr milliseconds kMostCarried{250};
 // A line is written this long before its note is heard: a terminal shows it at its next refresh
 // (17 ms at 60 Hz), and PipeWire's plugin tells its delay up to 20 ms late at 2048 frames a cycle.
 inline constexpr milliseconds kLineLead{25};
-// The player is given the tones of this much beyond what it has written, so that it never waits
-// for them while the dialogue's thread is kept from running.
-inline constexpr seconds kTonesAhead{1};
+// The player is given the tones of this much beyond what is heard: it writes half a second ahead,
+// a device may be as much behind, and a second is left to spare so that it never waits for them
+// while the dialogue's thread is kept from running.
+inline constexpr seconds kTonesAhead{2};
 // The dialogue's thread looks at the clock and the player at least this often; until the player's
 // first word on a tune, which comes within a millisecond or so, far more often. Between two looks
 // a device clock 2 % fast gets 2 ms ahead, well within kLineLead.
@@ -49,15 +47,13 @@ inline constexpr milliseconds kLongestNap{100};
 inline constexpr milliseconds kShortestNap{1};
 
 // --- The end of a play ---
-// A tune's end counts as heard this much after the clock says so, so that the next play does not
-// cut it off: a server's delay may be tens of milliseconds off (the pulse plugin's).
+// A tune's end counts as heard this much after the clock says so, and the device is stopped then,
+// so that neither that nor the next play cuts it off: a server's delay may be tens of milliseconds
+// off (the pulse plugin's), and its clock may run ahead by a step.
 inline constexpr milliseconds kEndMargin{50};
 // Where the device never told its delay, what it took counts as heard; it is heard this much
 // later at most (a Bluetooth headset's latency), and a tune's end is waited for so much longer.
 inline constexpr milliseconds kUnknownLatency{250};
-// After the end, the device plays silence this much longer before it is stopped: the clock may
-// run ahead by a server's step, and stopping must not cut the end.
-inline constexpr milliseconds kPlayOutMargin{100};
 
 // --- Faults ---
 // A device that keeps sound and holds no more than this has run dry, once it has had the time to
@@ -79,9 +75,8 @@ inline constexpr milliseconds kPauseSent{20};
 // played this long in between; one that fails at once is given up.
 inline constexpr seconds kPlayedBeforeNextRecovery{1};
 // How long a call into the sound library may run before the device counts as stuck; opening may
-// connect to a sound server that is busy starting. At exit, the tune's end played out
-// (kPlayOutMargin after the clock says it is heard) and the device closed are waited for this
-// long.
+// connect to a sound server that is busy starting. At exit, the tune's end heard and the device
+// closed are waited for this long.
 inline constexpr seconds kCallPatience{2};
 inline constexpr seconds kOpenPatience{3};
 inline constexpr milliseconds kClosePatience{500};

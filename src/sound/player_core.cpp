@@ -1,0 +1,539 @@
+#include "player_core.h"
+
+#include <algorithm>
+
+#include "timing.h"
+
+namespace {
+
+using namespace timing;
+
+// The frames made at a time: a period of a desktop's server.
+constexpr std::size_t kBlockFrames = 1024;
+// The most a sound server takes of a client in one cycle (PipeWire's largest default quantum).
+constexpr std::int64_t kLargestCycleFrames = 2048;
+// How much faster than its rate a device's clock may run.
+constexpr std::int64_t kFastestClockPercent = 2;
+
+Action Do(Action::Kind kind, std::int64_t frames = 0) {
+  Action action;
+  action.kind = kind;
+  action.frames = frames;
+  return action;
+}
+
+}  // namespace
+
+// --- The device -----------------------------------------------------------------------------
+
+void PlayerCore::Opened(const DeviceTraits& traits) {
+  traits_ = traits;
+  sound_on_ = true;
+  why_off_.clear();
+  prepared_ = true;
+  started_ = false;
+  device_paused_ = false;
+  device_written_ = 0;
+  keeps_sound_ = false;
+  timing_known_ = false;
+  delay_known_ = false;
+  write_failed_.reset();
+  pending_.resize(kBlockFrames);
+  if (clock_.sample_rate() != traits.rate) clock_ = AudioClock(traits.rate);
+}
+
+void PlayerCore::Closed(const std::string& why) {
+  sound_on_ = false;
+  why_off_ = why;
+  playing_ = false;
+  paused_ = false;
+  prepared_ = false;
+  started_ = false;
+  device_paused_ = false;
+  halt_ = Halt::kNone;
+  unpause_asked_ = false;
+  tones_.clear();
+}
+
+// --- What the dialogue asks -----------------------------------------------------------------
+
+void PlayerCore::BeginTune(std::uint64_t serial, Clock::time_point now) {
+  serial_ = serial;
+  playing_ = sound_on_;
+  paused_ = false;
+  unpause_asked_ = false;
+  last_ = false;
+  tune_heard_ = false;
+  tones_.clear();
+  queued_end_ = 0;
+  clock_.Forget();
+  if (!playing_) return;
+  if (started_ && !keeps_sound_ && timing_known_) {
+    // An untimed device has nothing left to drop: the file plugin's file goes on without a gap.
+    // The tune's time starts now.
+    started_at_ = now;
+    GoOnFrom(0);
+    return;
+  }
+  halt_ = Holds() ? Halt::kForNewTune : Halt::kNone;
+  if (halt_ == Halt::kNone) GoOnFrom(0);
+}
+
+void PlayerCore::Queue(const std::vector<Tone>& tones, bool last) {
+  if (!playing_) return;
+  for (const Tone& tone : tones) {
+    const auto frames = static_cast<std::int64_t>(ToneFrames(tone.duration_ms, traits_.rate));
+    if (frames > 0) tones_.push_back({tone.frequency_hz, queued_end_, frames});
+    queued_end_ += frames;
+  }
+  last_ = last_ || last;
+}
+
+void PlayerCore::Stop() {
+  if (!playing_) return;
+  tones_.clear();
+  clock_.Forget();
+  halt_ = Holds() ? Halt::kForStop : Halt::kNone;
+  if (halt_ == Halt::kNone) playing_ = false;
+  paused_ = false;
+}
+
+void PlayerCore::Pause() {
+  if (!playing_ || paused_) return;
+  if (!started_) {
+    paused_ = true;  // nothing sounds yet: it goes on from where it is
+    return;
+  }
+  halt_ = Halt::kForPause;
+}
+
+void PlayerCore::Resume() {
+  if (halt_ == Halt::kForPause) halt_ = Halt::kNone;  // not halted yet: nothing to resume
+  if (!paused_) return;
+  paused_ = false;
+  if (device_paused_) unpause_asked_ = true;
+}
+
+// --- Deciding -------------------------------------------------------------------------------
+
+Action PlayerCore::Next(const DeviceReading& reading, Clock::time_point now) {
+  if (!sound_on_) return SleepUntilAsked();
+  if (halt_ != Halt::kNone) return HaltAction(reading, now);
+  if (unpause_asked_) return Do(Action::Kind::kUnpause);
+  if (!playing_ || paused_) return SleepUntilAsked();
+  if (!prepared_) return Do(prepare_loses_sound_ ? Action::Kind::kReopen : Action::Kind::kPrepare);
+  // One recovery path: each answer of the device is seen to here.
+  switch (write_failed_.value_or(reading.answer)) {
+    case DeviceAnswer::kFailed:
+      return Recover(now);
+    case DeviceAnswer::kSuspended:
+      return RanDryAt(written_, now);
+    case DeviceAnswer::kXrun:
+      // A device that says it ran dry while it still held sound has failed: ALSA's plugins say
+      // so of a device whose position cannot be read.
+      if (now + kPlayedOutEarly < played_out_by_) return Recover(now);
+      return RanDryAt(written_, now);
+    case DeviceAnswer::kFine:
+      break;
+  }
+  if (RanDry(reading, now)) return RanDryAt(written_, now);
+  if (LosingSound(reading, now)) {
+    if (!prepare_loses_sound_) {
+      Say("the audio device (" + traits_.name +
+          ") lost sound it was given; it is opened afresh for each play from now on");
+    }
+    prepare_loses_sound_ = true;
+    return Recover(now);
+  }
+  if (!Learn(reading, now)) return Recover(now);  // stalled
+  if (started_ && last_ && written_ >= queued_end_ && EndHeard(now)) {
+    if (!keeps_sound_) {
+      EndTune();  // an untimed device has played it
+      return SleepUntilAsked();
+    }
+    halt_ = Halt::kForEnd;
+    return Do(Action::Kind::kDrop);
+  }
+  const std::int64_t room = Room(reading, now);
+  if (room > 0 && !starved_ && !full_) return Do(Action::Kind::kWrite, room);
+  if (!started_ && device_written_ > 0) return Do(Action::Kind::kStart);
+  if (!started_ && last_ && written_ >= queued_end_) {
+    EndTune();  // nothing to play: a tune of no length
+    return SleepUntilAsked();
+  }
+  return Sleep(NextWake(reading, now));
+}
+
+// A stop, a pause, a new tune or the tune's end: the device is paused where it can be, or made
+// to fall silent.
+Action PlayerCore::HaltAction(const DeviceReading& reading, Clock::time_point now) {
+  if (started_ && reading.answer == DeviceAnswer::kFine) Learn(reading, now);
+  if (halt_ == Halt::kForPause && reading.running && traits_.can_pause && !pause_failed_) {
+    return Do(Action::Kind::kPause);
+  }
+  return Do(Action::Kind::kDrop);
+}
+
+// A device that failed or stalled is opened again once, and the tune goes on from what was heard;
+// if it fails again before it has played a while, sound goes off.
+Action PlayerCore::Recover(Clock::time_point now) {
+  if (!may_recover_) {
+    Action off = Do(Action::Kind::kTurnOff);
+    off.why = kStoppedPlaying;
+    return off;
+  }
+  may_recover_ = false;
+  taken_at_recovery_ = taken_;
+  recover_from_ = std::clamp(HeardFrame(now), start_frame_, written_);
+  recovering_ = true;
+  return Do(Action::Kind::kReopen);
+}
+
+// It played all it was given: the tune goes on from there, or has been heard to its end once what
+// it took has come through its latency (dropped sooner, it would be cut).
+Action PlayerCore::RanDryAt(std::int64_t frame, Clock::time_point now) {
+  if (last_ && frame >= queued_end_) {
+    Clock::time_point heard_by = played_out_by_ + Duration(in_flight_) + kEndMargin;
+    if (!delay_known_) heard_by += kUnknownLatency;
+    if (now < heard_by) return Sleep(heard_by);
+  }
+  halt_ = Halt::kRanDry;
+  dry_at_ = frame;
+  return Do(Action::Kind::kDrop);
+}
+
+// Its state does not tell a device that ran dry (the pulse plugin says it is running); what it
+// holds does, once it has had the time to play it. Writing on into one that ran dry loses the
+// first frames written.
+bool PlayerCore::RanDry(const DeviceReading& reading, Clock::time_point now) const {
+  return started_ && keeps_sound_ && reading.running && reading.queued <= dry_frames() &&
+         now + kPlayedOutEarly >= played_out_by_;
+}
+
+// A device seen to keep what it is given before it was started that now takes it faster than it
+// can play it is not playing it: the pulse plugin's stream that plays from its prepare on says it
+// holds one frame, for what is written lands behind its read index and is lost. (Its delay says 0
+// after every prepare, playing or not.) A server takes at most a cycle at once, and a card a
+// period.
+bool PlayerCore::LosingSound(const DeviceReading& reading, Clock::time_point now) const {
+  if (!started_ || !kept_sound_before_start_ || !reading.running) return false;
+  const std::int64_t most_played =
+      Frames(now - started_at_) * (100 + kFastestClockPercent) / 100 + kLargestCycleFrames;
+  return device_written_ - reading.queued > most_played + traits_.buffer_frames / 2;
+}
+
+// Learns from a look at the device; false if it has stalled.
+bool PlayerCore::Learn(const DeviceReading& reading, Clock::time_point now) {
+  if (started_ && reading.running && reading.queued > 1) keeps_sound_ = true;
+  if (started_) timing_known_ = true;
+  if (reading.queued > dry_frames()) played_out_by_ = now + Duration(reading.queued);
+  if (reading.delay && *reading.delay >= 0) {
+    delay_known_ = true;
+    in_flight_ = std::max<std::int64_t>(0, *reading.delay - reading.queued);
+  }
+  taken_ = taken_before_ +
+           static_cast<std::uint64_t>(std::max<std::int64_t>(0, device_written_ - reading.queued));
+  if (taken_ >=
+      taken_at_recovery_ + kPlayedBeforeNextRecovery.count() * std::uint64_t{traits_.rate}) {
+    may_recover_ = true;
+  }
+  if (!started_) return true;
+  clock_.Read(Position(reading, now), reading.at);
+  return watch_.Moving(taken_, keeps_sound_ && reading.queued > dry_frames(), meant_sleep_, now);
+}
+
+// The tune's frame heard at `now`: what was written less the device's delay; on an untimed device,
+// the time since it started. What the device still holds has not been heard, whatever its delay
+// says: the pulse plugin's says 0 while an idle server starts, and after every prepare.
+std::int64_t PlayerCore::Position(const DeviceReading& reading, Clock::time_point now) const {
+  if (!keeps_sound_) return start_frame_ + Frames(now - started_at_);
+  const std::int64_t delay = std::max(reading.delay.value_or(0), reading.queued);
+  return start_frame_ + device_written_ - delay;
+}
+
+std::int64_t PlayerCore::HeardFrame(Clock::time_point now) const {
+  return clock_.Heard(now).value_or(start_frame_);
+}
+
+// Whether the tune's end has been heard: the one place that decides it. A server's word on what is
+// heard may be tens of milliseconds off (the pulse plugin's), and the next play must not cut the
+// end; a device that never told its delay may be a Bluetooth headset's latency behind.
+bool PlayerCore::EndHeard(Clock::time_point now) const {
+  Clock::duration margin{};
+  if (keeps_sound_) margin = delay_known_ ? kEndMargin : kEndMargin + kUnknownLatency;
+  const std::optional<std::int64_t> heard = clock_.Heard(now);
+  return heard && *heard >= queued_end_ + Frames(margin);
+}
+
+std::int64_t PlayerCore::Room(const DeviceReading& reading, Clock::time_point now) const {
+  std::int64_t room = traits_.buffer_frames - reading.queued;
+  // An untimed device takes what it is given at once: it is given a buffer beyond the time.
+  if (started_ && !keeps_sound_) {
+    room = std::min(room, Position(reading, now) + traits_.buffer_frames - written_);
+  }
+  return room;
+}
+
+// One rule: until the device has room for a quarter of its buffer, looking at it at least every
+// kLongestSleep so that the audio clock has fresh readings; or until the tune's end is heard.
+PlayerCore::Clock::time_point PlayerCore::NextWake(const DeviceReading& reading,
+                                                   Clock::time_point now) const {
+  const std::int64_t quarter = traits_.buffer_frames / 4;
+  std::int64_t ahead = reading.queued;
+  if (started_ && !keeps_sound_) ahead = written_ - Position(reading, now);
+  Clock::duration sleep = Duration(ahead + quarter - traits_.buffer_frames);
+  if (starved_) sleep = kLongestSleep;  // more tones wake it
+  sleep = std::clamp<Clock::duration>(sleep, kShortestSleep, kLongestSleep);
+  Clock::time_point wake = now + sleep;
+  if (started_ && last_ && written_ >= queued_end_) {
+    Clock::duration margin = kEndMargin;
+    if (!delay_known_) margin += kUnknownLatency;
+    if (keeps_sound_) wake = std::min(wake, clock_.WhenHeard(queued_end_ + Frames(margin), now));
+  }
+  return std::max(wake, now + kShortestSleep);
+}
+
+Action PlayerCore::Sleep(Clock::time_point until) const {
+  Action sleep;
+  sleep.until = until;
+  return sleep;
+}
+
+Action PlayerCore::SleepUntilAsked() const { return {}; }
+
+void PlayerCore::Woke(Clock::duration meant) {
+  meant_sleep_ = meant;
+  starved_ = false;
+  full_ = false;
+}
+
+// --- What came of it ------------------------------------------------------------------------
+
+PlayerCore::Block PlayerCore::NextBlock(std::size_t most, Clock::time_point now) {
+  if (pending_begin_ == pending_end_) {
+    pending_begin_ = 0;
+    pending_end_ = Render(pending_.data(), std::min(most, pending_.size()), now);
+    if (pending_end_ == 0) starved_ = true;
+  }
+  return {pending_.data() + pending_begin_, std::min(most, pending_end_ - pending_begin_)};
+}
+
+void PlayerCore::Wrote(std::size_t frames, Clock::time_point now) {
+  if (frames == 0) full_ = true;
+  pending_begin_ += frames;
+  const auto wrote = static_cast<std::int64_t>(frames);
+  written_ += wrote;
+  device_written_ += wrote;
+  played_out_by_ = std::max(played_out_by_, now) + Duration(wrote);
+  write_failed_.reset();
+}
+
+void PlayerCore::WriteFailed(DeviceAnswer answer) { write_failed_ = answer; }
+
+void PlayerCore::Did(Action::Kind kind, Clock::time_point at, DeviceAnswer answer) {
+  const bool done = answer == DeviceAnswer::kFine;
+  starved_ = false;  // what may be written may have changed
+  full_ = false;
+  switch (kind) {
+    case Action::Kind::kPrepare:
+      if (!done) {
+        write_failed_ = answer;
+        return;
+      }
+      prepared_ = true;
+      Unstarted();
+      return;
+    case Action::Kind::kStart:
+      if (!done) {
+        write_failed_ = answer;
+        return;
+      }
+      started_ = true;
+      started_at_ = at;
+      kept_sound_before_start_ = keeps_sound_;
+      played_out_by_ = at + Duration(device_written_);
+      watch_.Restart(taken_, at);
+      return;
+    case Action::Kind::kPause:
+      if (!done) {
+        pause_failed_ = true;  // dropped instead, at the next look
+        return;
+      }
+      clock_.Hold(std::clamp(HeardFrame(at), start_frame_, written_));
+      left_to_play_ = std::max(played_out_by_ - at, Clock::duration::zero());
+      device_paused_ = true;
+      paused_ = true;
+      halt_ = Halt::kNone;
+      return;
+    case Action::Kind::kUnpause:
+      unpause_asked_ = false;
+      device_paused_ = false;
+      if (!done) {
+        write_failed_ = answer;
+        return;
+      }
+      // What it holds plays from now on: it has not run dry meanwhile.
+      played_out_by_ = at + left_to_play_;
+      watch_.Restart(taken_, at);
+      return;
+    case Action::Kind::kDrop:
+      silent_at_ = at;
+      Halted(done);
+      return;
+    case Action::Kind::kReopen:
+      Reopened();
+      return;
+    case Action::Kind::kWrite:
+    case Action::Kind::kSleep:
+    case Action::Kind::kTurnOff:
+      return;
+  }
+}
+
+// The device fell silent at `silent_at_`, holding nothing (or failed to: it is opened again).
+void PlayerCore::Halted(bool done) {
+  const Halt why = halt_;
+  halt_ = Halt::kNone;
+  const bool was_started = started_;
+  prepared_ = false;
+  device_paused_ = false;
+  pause_failed_ = false;
+  Unstarted();
+  switch (why) {
+    case Halt::kForNewTune:
+      GoOnFrom(0);
+      break;
+    case Halt::kForStop:
+      playing_ = false;
+      break;
+    case Halt::kForPause: {
+      // From where it fell silent, by a reading just before.
+      const std::int64_t heard =
+          was_started
+              ? std::clamp(clock_.Heard(silent_at_).value_or(start_frame_), start_frame_, written_)
+              : start_frame_;
+      GoOnFrom(heard);
+      paused_ = true;
+      break;
+    }
+    case Halt::kForEnd:
+      EndTune();
+      break;
+    case Halt::kRanDry:
+      // Stopped where the tune ends (it ran dry there, shorter than a server's cycle): all of it
+      // was heard.
+      GoOnFrom(dry_at_);
+      if (last_ && dry_at_ >= queued_end_) EndTune();
+      break;
+    case Halt::kNone:
+      break;
+  }
+  if (!done) {
+    write_failed_ = DeviceAnswer::kFailed;
+    prepared_ = true;  // to be seen to as a failure, not prepared
+  }
+}
+
+// Opened afresh: to go on from what was heard, or, for a device whose prepare loses sound, in
+// place of a prepare, where the tune is already placed.
+void PlayerCore::Reopened() {
+  if (recovering_ && playing_) GoOnFrom(recover_from_);
+  recovering_ = false;
+}
+
+// The device holds nothing, and has not been started since.
+void PlayerCore::Unstarted() {
+  taken_before_ = taken_;
+  started_ = false;
+  device_paused_ = false;
+  device_written_ = 0;
+  write_failed_.reset();
+}
+
+// The device is to play the tune from its frame `frame` on: what it will say is heard then is not
+// known yet.
+void PlayerCore::GoOnFrom(std::int64_t frame) {
+  start_frame_ = frame;
+  written_ = frame;
+  synth_next_ = frame;
+  synth_.reset();
+  pending_begin_ = pending_end_ = 0;
+  clock_.Forget();
+}
+
+void PlayerCore::EndTune() {
+  playing_ = false;
+  tune_heard_ = true;
+}
+
+// --- Making the tune's frames ----------------------------------------------------------------
+
+// The tune's next frames from the tones queued; silence after the last tone once the tune has no
+// more, on a device that keeps sound (so that a server never holds back the end for want of a
+// whole cycle), and until the player has seen which the device is, a server's largest cycle of
+// it (a tune shorter than that would leave the device to run dry before the first look, and be
+// cut); none while the next tone has yet to come, or on an untimed device.
+std::size_t PlayerCore::Render(std::int16_t* samples, std::size_t count, Clock::time_point now) {
+  const QueuedTone* tone = ToneAt(synth_next_, now);
+  if (tone == nullptr) {
+    if (!last_ || (timing_known_ && !keeps_sound_)) return 0;
+    if (!timing_known_) {
+      const std::int64_t padded = synth_next_ - queued_end_;
+      count = static_cast<std::size_t>(std::clamp<std::int64_t>(kLargestCycleFrames - padded, 0,
+                                                                static_cast<std::int64_t>(count)));
+    }
+    std::fill_n(samples, count, std::int16_t{0});
+    synth_next_ += static_cast<std::int64_t>(count);
+    return count;
+  }
+  if (!synth_ || synth_start_ != tone->start) {
+    synth_.emplace(tone->frequency_hz, static_cast<std::uint64_t>(tone->frames), traits_.rate);
+    synth_start_ = tone->start;
+    // Cut off inside the tone: it is heard again from there, fading in.
+    if (synth_next_ > tone->start) {
+      synth_->ResumeAt(static_cast<std::uint64_t>(synth_next_ - tone->start));
+    }
+  }
+  const std::size_t made = synth_->Render(samples, count);
+  synth_next_ += static_cast<std::int64_t>(made);
+  return made;
+}
+
+// The tone that frame `frame` is in; tones are forgotten once heard, not once written: the tune
+// may have to go on from what was heard.
+const QueuedTone* PlayerCore::ToneAt(std::int64_t frame, Clock::time_point now) {
+  const std::int64_t done = std::min(written_, HeardFrame(now));
+  while (!tones_.empty() && tones_.front().start + tones_.front().frames <= done) {
+    tones_.pop_front();
+  }
+  for (const QueuedTone& tone : tones_) {
+    if (tone.start + tone.frames > frame) return &tone;
+  }
+  return nullptr;
+}
+
+// --- What the dialogue sees -----------------------------------------------------------------
+
+std::optional<PlayerCore::Clock::duration> PlayerCore::Heard(Clock::time_point now) const {
+  if (tune_heard_) return Duration(queued_end_);
+  const std::optional<std::int64_t> heard = clock_.Heard(now);
+  if (!heard) return std::nullopt;
+  return Duration(*heard);
+}
+
+void PlayerCore::Say(const std::string& notice) {
+  notice_ = notice;
+  ++notices_;
+}
+
+bool PlayerCore::Holds() const { return started_ || device_written_ > 0; }
+
+std::int64_t PlayerCore::Frames(Clock::duration span) const {
+  return timing::Frames(span, traits_.rate);
+}
+
+PlayerCore::Clock::duration PlayerCore::Duration(std::int64_t frames) const {
+  return timing::Duration(frames, traits_.rate);
+}
+
+std::int64_t PlayerCore::dry_frames() const { return traits_.rate / 1000 * kDry.count(); }

@@ -1,0 +1,419 @@
+// The player's decisions, from tables of what a device says in device time: what it does next,
+// what it writes, and what it says is heard. Each fault that the real-time device and the real
+// servers have shown is a row here; the end-to-end tests prove the rest.
+#include "player_core.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "synth.h"
+
+namespace {
+
+using Clock = PlayerCore::Clock;
+using Kind = Action::Kind;
+using std::chrono::milliseconds;
+
+constexpr unsigned kRate = 48000;
+constexpr std::int64_t kBuffer = 24000;  // 500 ms
+constexpr std::int64_t kFramesPerMs = kRate / 1000;
+// A pitch whose phase differs at every whole millisecond, so that the tune gone on from the wrong
+// frame shows.
+constexpr std::uint32_t kPitch = 437;
+
+DeviceTraits Card(bool can_pause = false) { return {kRate, kBuffer, 1024, can_pause, "test card"}; }
+
+const char* Name(Kind kind) {
+  switch (kind) {
+    case Kind::kSleep:
+      return "sleep";
+    case Kind::kWrite:
+      return "write";
+    case Kind::kPrepare:
+      return "prepare";
+    case Kind::kStart:
+      return "start";
+    case Kind::kPause:
+      return "pause";
+    case Kind::kUnpause:
+      return "unpause";
+    case Kind::kDrop:
+      return "drop";
+    case Kind::kReopen:
+      return "reopen";
+    case Kind::kTurnOff:
+      return "turn off";
+  }
+  return "?";
+}
+
+}  // namespace
+
+void PrintTo(Kind kind, std::ostream* os) { *os << Name(kind); }
+
+namespace {
+
+// What the device says at a look.
+struct Look {
+  DeviceAnswer answer = DeviceAnswer::kFine;
+  bool running = false;
+  std::int64_t queued = 0;
+  std::int64_t delay = -1;  // -1: not told
+};
+
+Look Prepared(std::int64_t queued = 0) { return {DeviceAnswer::kFine, false, queued, queued}; }
+Look Running(std::int64_t queued, std::int64_t delay) {
+  return {DeviceAnswer::kFine, true, queued, delay};
+}
+Look Says(DeviceAnswer answer) { return {answer, false, 0, -1}; }
+
+// The device and the clock that a scenario plays the core against: every action is done as asked
+// and what is written is kept, from the last prepare on.
+class Bench {
+ public:
+  explicit Bench(const std::vector<Tone>& tune, DeviceTraits traits = Card()) : traits_(traits) {
+    core_.Opened(traits_);
+    core_.BeginTune(1, At(0));
+    core_.Queue(tune, true);
+  }
+
+  // Asks the core at `ms` what to do after `look`, and does it; what it was.
+  Action Step(int ms, const Look& look, std::int64_t take = -1) {
+    DeviceReading reading;
+    reading.answer = look.answer;
+    reading.running = look.running;
+    reading.queued = look.queued;
+    if (look.delay >= 0) reading.delay = look.delay;
+    reading.at = At(ms);
+    const Action action = core_.Next(reading, At(ms));
+    Do(action, ms, take);
+    return action;
+  }
+
+  // Asks again and again at `ms`, the device taking all it is given and playing none of it yet,
+  // until the core sleeps; the kinds of action it took.
+  std::vector<Kind> Settle(int ms) {
+    std::vector<Kind> kinds;
+    for (int i = 0; i < 20; ++i) {
+      const auto held = static_cast<std::int64_t>(written_.size());
+      const Action action = Step(ms, started_ ? Running(held, held) : Prepared(held));
+      kinds.push_back(action.kind);
+      if (action.kind == Kind::kSleep) break;
+    }
+    return kinds;
+  }
+
+  // What a device that has played `ms` of what it was given since its start, and holds the rest,
+  // says: a card's delay.
+  Look Playing(int ms) const {
+    const std::int64_t held = static_cast<std::int64_t>(written_.size()) - ms * kFramesPerMs;
+    return Running(held, held);
+  }
+  // What one that holds all it was given, and plays none of it, says.
+  Look Stuck() const { return Playing(0); }
+
+  PlayerCore& core() { return core_; }
+  const std::vector<std::int16_t>& written() const { return written_; }
+  Clock::time_point At(int ms) const { return Clock::time_point{} + milliseconds(1000 + ms); }
+  std::optional<std::int64_t> HeardFrames(int ms) const {
+    const auto heard = core_.Heard(At(ms));
+    if (!heard) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::microseconds>(*heard).count() * kRate / 1000000;
+  }
+
+ private:
+  void Do(const Action& action, int ms, std::int64_t take) {
+    switch (action.kind) {
+      case Kind::kWrite: {
+        std::int64_t left = take < 0 ? action.frames : std::min(take, action.frames);
+        while (left > 0) {
+          const PlayerCore::Block block = core_.NextBlock(static_cast<std::size_t>(left), At(ms));
+          if (block.frames == 0) break;
+          written_.insert(written_.end(), block.samples, block.samples + block.frames);
+          core_.Wrote(block.frames, At(ms));
+          left -= static_cast<std::int64_t>(block.frames);
+        }
+        if (take >= 0 && take < action.frames) core_.Wrote(0, At(ms));  // full
+        return;
+      }
+      case Kind::kPrepare:
+      case Kind::kDrop:
+        written_.clear();
+        started_ = false;
+        core_.Did(action.kind, At(ms));
+        return;
+      case Kind::kReopen:
+        written_.clear();
+        started_ = false;
+        core_.Opened(traits_);
+        core_.Did(action.kind, At(ms));
+        return;
+      case Kind::kStart:
+        started_ = true;
+        core_.Did(action.kind, At(ms));
+        return;
+      case Kind::kTurnOff:
+        core_.Closed(action.why);
+        return;
+      case Kind::kSleep:
+        core_.Woke(action.until == Clock::time_point::max() ? Clock::duration{}
+                                                            : action.until - At(ms));
+        return;
+      default:
+        core_.Did(action.kind, At(ms));
+    }
+  }
+
+  DeviceTraits traits_;
+  PlayerCore core_;
+  std::vector<std::int16_t> written_;  // since the device was last made ready
+  bool started_ = false;
+};
+
+// A tone made from `frame` on, fading in there: as a tune goes on from where it stopped.
+std::vector<std::int16_t> MadeFrom(std::uint32_t hz, std::uint32_t ms, std::uint64_t frame,
+                                   std::size_t count) {
+  ToneSynth synth(hz, ToneFrames(ms, kRate), kRate);
+  synth.ResumeAt(frame);
+  std::vector<std::int16_t> samples(count);
+  samples.resize(synth.Render(samples.data(), count));
+  return samples;
+}
+
+// Whether sound comes back without a click: from nothing, rising over its first milliseconds.
+bool FadesIn(const std::vector<std::int16_t>& samples) {
+  constexpr std::size_t kFirstMs = 48;
+  return samples.size() > kFirstMs &&
+         std::all_of(samples.begin(), samples.begin() + kFirstMs,
+                     [](std::int16_t s) { return std::abs(int{s}) < ToneSynth::kAmplitude / 10; });
+}
+
+bool Begins(const std::vector<std::int16_t>& samples, const std::vector<std::int16_t>& start) {
+  return samples.size() >= start.size() && std::equal(start.begin(), start.end(), samples.begin());
+}
+
+// --- The tables --------------------------------------------------------------------------------
+
+// What the device says, and what is heard: the audio clock's readings come from the device's
+// delay, but never count as heard what the device still holds.
+struct HeardCase {
+  const char* name;
+  std::function<void(Bench&)> looks;  // after the first write and start, at 0 ms
+  int now_ms;
+  std::int64_t heard;  // frames, expected
+};
+
+void PrintTo(const HeardCase& c, std::ostream* os) { *os << c.name; }
+
+class HeardTest : public testing::TestWithParam<HeardCase> {};
+
+TEST_P(HeardTest, TellsWhatIsHeard) {
+  Bench bench({{kPitch, 3000}});
+  ASSERT_EQ(bench.Settle(0), (std::vector<Kind>{Kind::kWrite, Kind::kStart, Kind::kSleep}));
+  GetParam().looks(bench);
+  const std::optional<std::int64_t> heard = bench.HeardFrames(GetParam().now_ms);
+  ASSERT_TRUE(heard.has_value());
+  EXPECT_NEAR(static_cast<double>(*heard), static_cast<double>(GetParam().heard), kFramesPerMs);
+}
+
+// A server that tells its delay as of its last cycle of 2048 frames, one every 42.7 ms.
+void SteppedLook(Bench& bench, int ms) {
+  const std::int64_t played = ms * kFramesPerMs / 2048 * 2048;
+  const auto held = static_cast<std::int64_t>(bench.written().size()) - played;
+  bench.Step(ms, Running(held, held));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, HeardTest,
+    testing::Values(
+        // Frames written less the delay: a card 10 ms into the tune.
+        HeardCase{"DelayTellsIt", [](Bench& bench) { bench.Step(10, bench.Playing(10)); }, 10,
+                  10 * kFramesPerMs},
+        // PulseAudio's first word after a start (and every word after a prepare) is a delay of 0
+        // while its buffer is full: what it holds has not been heard.
+        HeardCase{"DelayOfZeroWhileItHoldsSound",
+                  [](Bench& bench) { bench.Step(10, Running(bench.Playing(10).queued, 0)); }, 10,
+                  10 * kFramesPerMs},
+        // The reading furthest on, carried forward, counts: a stale one does not pull the clock
+        // back.
+        HeardCase{"DelayInStepsOf2048",
+                  [](Bench& bench) {
+                    for (const int ms : {43, 60, 80}) SteppedLook(bench, ms);
+                  },
+                  80, 2048 + 37 * kFramesPerMs},
+        // A device that stops answering has not played on, for all we know, beyond 250 ms.
+        HeardCase{"CarriedForwardNoFurtherThan250ms",
+                  [](Bench& bench) { bench.Step(10, bench.Playing(10)); }, 2000,
+                  (10 + 250) * kFramesPerMs}),
+    [](const testing::TestParamInfo<HeardCase>& info) { return std::string(info.param.name); });
+
+// How the player sees to each kind of answer from the device, and where the tune goes on from.
+struct FaultCase {
+  const char* name;
+  std::function<void(Bench&)> play;  // after the first write and start, at 0 ms
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class FaultTest : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(FaultTest, IsSeenTo) {
+  Bench bench({{kPitch, 3000}});
+  ASSERT_EQ(bench.Settle(0), (std::vector<Kind>{Kind::kWrite, Kind::kStart, Kind::kSleep}));
+  GetParam().play(bench);
+}
+
+// After a drop, the device is made ready again and given the tune from `frame` on, fading in.
+void GoesOnFrom(Bench& bench, int ms, std::uint64_t frame) {
+  EXPECT_EQ(bench.Step(ms, {}).kind, Kind::kPrepare);
+  EXPECT_EQ(bench.Step(ms, Prepared()).kind, Kind::kWrite);
+  EXPECT_TRUE(Begins(bench.written(), MadeFrom(kPitch, 3000, frame, 240)));
+  EXPECT_TRUE(FadesIn(bench.written()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FaultTest,
+    testing::Values(
+        // A card says it ran dry once it has played all it was given: the tune goes on from
+        // what was written, with nothing lost.
+        FaultCase{"XrunAfterPlayingItAll",
+                  [](Bench& bench) {
+                    EXPECT_EQ(bench.Step(600, Says(DeviceAnswer::kXrun)).kind, Kind::kDrop);
+                    GoesOnFrom(bench, 600, kBuffer);
+                  }},
+        // One that says so while it still held sound has failed: it is opened again, and the
+        // tune goes on from what was heard, fading in.
+        FaultCase{"XrunWhileItHeldSoundIsAFailure",
+                  [](Bench& bench) {
+                    bench.Step(100, bench.Playing(100));
+                    EXPECT_EQ(bench.Step(100, Says(DeviceAnswer::kXrun)).kind, Kind::kReopen);
+                    EXPECT_EQ(bench.Step(100, Prepared()).kind, Kind::kWrite);
+                    EXPECT_TRUE(Begins(bench.written(), MadeFrom(kPitch, 3000, 4800, 240)));
+                  }},
+        // The pulse plugin says it runs after running dry, holding one frame: once it has had
+        // the time to play what it was given, it has run dry.
+        FaultCase{
+            "RunningAfterRunningDry",
+            [](Bench& bench) { EXPECT_EQ(bench.Step(600, Running(1, 1)).kind, Kind::kDrop); }},
+        // The machine was suspended: the tune goes on from what was written.
+        FaultCase{"Suspended",
+                  [](Bench& bench) {
+                    EXPECT_EQ(bench.Step(100, Says(DeviceAnswer::kSuspended)).kind, Kind::kDrop);
+                    GoesOnFrom(bench, 100, kBuffer);
+                  }},
+        // A device that fails is opened again once, and the tune goes on from what was heard,
+        // not from what was written; failing again before it has played a second, it is given
+        // up, and sound is off.
+        FaultCase{"FailsAndFailsAgain",
+                  [](Bench& bench) {
+                    bench.Step(100, bench.Playing(100));
+                    EXPECT_EQ(bench.Step(100, Says(DeviceAnswer::kFailed)).kind, Kind::kReopen);
+                    EXPECT_EQ(bench.Step(100, Prepared()).kind, Kind::kWrite);
+                    EXPECT_TRUE(Begins(bench.written(), MadeFrom(kPitch, 3000, 4800, 240)));
+                    bench.Settle(100);
+                    const Action again = bench.Step(300, Says(DeviceAnswer::kFailed));
+                    EXPECT_EQ(again.kind, Kind::kTurnOff);
+                    EXPECT_EQ(again.why, PlayerCore::kStoppedPlaying);
+                  }},
+        // A device that holds sound and takes none of it for a second (three after a start) has
+        // stalled, and is opened again.
+        FaultCase{"Stalls",
+                  [](Bench& bench) {
+                    Action action;
+                    int ms = 0;
+                    while (ms < 3200 && action.kind == Kind::kSleep) {
+                      ms += 50;
+                      action = bench.Step(ms, bench.Stuck());
+                    }
+                    EXPECT_EQ(action.kind, Kind::kReopen);
+                    EXPECT_GE(ms, 3000);
+                  }},
+        // A pulse stream that plays from its prepare on, after the device was seen to keep
+        // sound: it takes a buffer at once, holding one frame, and says a delay of 0. The player
+        // says so, goes on from what was heard, and opens the device afresh instead of preparing
+        // it from then on.
+        FaultCase{"LosesWhatItIsGivenAfterAPrepare",
+                  [](Bench& bench) {
+                    bench.Step(100, bench.Playing(100));
+                    bench.core().BeginTune(2, bench.At(200));
+                    bench.core().Queue({{660, 2000}}, true);
+                    EXPECT_EQ(bench.Step(200, bench.Playing(200)).kind, Kind::kDrop);
+                    EXPECT_EQ(bench.Step(200, {}).kind, Kind::kPrepare);
+                    EXPECT_EQ(bench.Step(200, Prepared()).kind, Kind::kWrite);
+                    EXPECT_EQ(bench.Step(200, Prepared(kBuffer)).kind, Kind::kStart);
+                    EXPECT_EQ(bench.Step(210, Running(1, 0)).kind, Kind::kReopen);
+                    EXPECT_EQ(bench.core().notices(), 1u);
+                    EXPECT_NE(bench.core().notice().find("test card"), std::string::npos);
+                    // The tune goes on from its start, which was never heard.
+                    EXPECT_EQ(bench.Step(210, Prepared()).kind, Kind::kWrite);
+                    EXPECT_TRUE(Begins(bench.written(), MadeFrom(660, 2000, 0, 240)));
+                    // The next tune has the device opened afresh, not prepared.
+                    bench.Settle(210);
+                    bench.core().BeginTune(3, bench.At(300));
+                    bench.core().Queue({{440, 1000}}, true);
+                    EXPECT_EQ(bench.Step(300, bench.Playing(90)).kind, Kind::kDrop);
+                    EXPECT_EQ(bench.Step(300, {}).kind, Kind::kReopen);
+                  }}),
+    [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// A pause on a device that cannot pause: it is dropped, and the tune goes on from what was heard
+// when it fell silent, fading in; the tones heard are kept for it, not forgotten once written.
+TEST(PlayerCoreTest, PauseGoesOnFromWhatWasHeardFadingIn) {
+  Bench bench({{kPitch, 300}, {660, 3000}});
+  bench.Settle(0);
+  bench.Step(100, bench.Playing(100));  // 100 ms heard: in the first tone, all of it written
+  bench.core().Pause();
+  EXPECT_EQ(bench.Step(100, bench.Playing(100)).kind, Kind::kDrop);
+  EXPECT_TRUE(bench.core().paused());
+  EXPECT_EQ(bench.Step(100, {}).kind, Kind::kSleep);
+  bench.core().Resume();
+  EXPECT_EQ(bench.Step(2000, {}).kind, Kind::kPrepare);
+  EXPECT_EQ(bench.Step(2000, Prepared()).kind, Kind::kWrite);
+  EXPECT_TRUE(Begins(bench.written(), MadeFrom(kPitch, 300, 4800, 240)));
+  EXPECT_TRUE(FadesIn(bench.written()));
+}
+
+// A device that can pause holds the tune itself: paused and unpaused, not dropped.
+TEST(PlayerCoreTest, DeviceThatCanPauseIsPaused) {
+  Bench bench({{kPitch, 3000}}, Card(true));
+  bench.Settle(0);
+  bench.core().Pause();
+  EXPECT_EQ(bench.Step(100, bench.Playing(100)).kind, Kind::kPause);
+  EXPECT_TRUE(bench.core().paused());
+  bench.core().Resume();
+  EXPECT_EQ(bench.Step(2000, Prepared(kBuffer - 4800)).kind, Kind::kUnpause);
+  EXPECT_FALSE(bench.core().paused());
+  // Paused for 1.9 s, it has not run dry: what it holds plays from now on. (The pulse plugin may
+  // say it holds one frame just after.)
+  EXPECT_NE(bench.Step(2001, Running(1, 0)).kind, Kind::kDrop);
+}
+
+// The tune's end: silence follows the last tone on a device that keeps sound, and the device is
+// stopped, and the tune said heard, only a margin after the clock says the end is heard.
+TEST(PlayerCoreTest, TuneEndsAMarginAfterItsEndIsHeard) {
+  Bench bench({{440, 100}});  // 4800 frames
+  // After the start the device is seen to keep what it is given: silence fills the rest.
+  EXPECT_EQ(bench.Settle(0),
+            (std::vector<Kind>{Kind::kWrite, Kind::kStart, Kind::kWrite, Kind::kSleep}));
+  ASSERT_EQ(bench.written().size(), static_cast<std::size_t>(kBuffer));
+  EXPECT_TRUE(std::all_of(bench.written().begin() + 4800, bench.written().end(),
+                          [](std::int16_t s) { return s == 0; }));
+  // Heard at 100 ms by the clock; 50 ms later it counts as heard, and the device is stopped.
+  bench.Step(100, bench.Playing(100));
+  bench.Step(140, bench.Playing(140));
+  EXPECT_FALSE(bench.core().tune_heard());
+  EXPECT_EQ(bench.Step(151, bench.Playing(151)).kind, Kind::kDrop);
+  EXPECT_TRUE(bench.core().tune_heard());
+}
+
+// A tune shorter than a server's cycle, before the player has seen what the device is: a cycle of
+// silence follows it, so that the device does not run dry before the first look and cut it.
+TEST(PlayerCoreTest, TuneShorterThanACycleIsFollowedByACycleOfSilence) {
+  Bench bench({{440, 10}});
+  EXPECT_EQ(bench.Step(0, Prepared()).kind, Kind::kWrite);
+  EXPECT_EQ(bench.written().size(), 480u + 2048u);
+}
+
+}  // namespace
