@@ -113,4 +113,23 @@ TEST(ToneSynthTest, SameToneWhateverTheBlockSize) {
   }
 }
 
+// A tone's phase comes from whole numbers every few thousand frames: a day into a tone, its
+// samples are the sine's at that frame, to the rounding.
+TEST(ToneSynthTest, StaysInPhaseHoweverLongTheTone) {
+  constexpr std::uint32_t kRate = 48000;
+  constexpr std::uint32_t kHz = 441;
+  const std::uint64_t day = std::uint64_t{kRate} * 86400 + 123;
+  ToneSynth synth(kHz, day + 20000, kRate);
+  synth.ResumeAt(day);
+  std::vector<std::int16_t> samples(10000);
+  synth.Render(samples.data(), samples.size());
+  const double pi = 3.14159265358979323846;
+  for (std::size_t i = 240; i < samples.size(); ++i) {  // past the fade-in
+    const std::uint64_t frame = day + i;
+    const double cycles = static_cast<double>(frame % kRate * kHz % kRate) / kRate;
+    const double exact = ToneSynth::kAmplitude * std::sin(2 * pi * cycles);
+    ASSERT_NEAR(samples[i], exact, 1.0) << "frame " << frame;
+  }
+}
+
 }  // namespace

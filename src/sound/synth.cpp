@@ -18,15 +18,33 @@ ToneSynth::ToneSynth(std::uint32_t frequency_hz, std::uint64_t frames, std::uint
       frames_(frames),
       sample_rate_(sample_rate),
       fade_frames_(std::min(ToneFrames(kFadeMs, sample_rate), frames / 2)),
-      silent_(frequency_hz == 0 || std::uint64_t{frequency_hz} * 2 >= sample_rate || frames < 2) {}
+      silent_(frequency_hz == 0 || std::uint64_t{frequency_hz} * 2 >= sample_rate || frames < 2) {
+  const double step = 2 * kPi * static_cast<double>(frequency_hz_ % sample_rate_) / sample_rate_;
+  step_sin_ = std::sin(step);
+  step_cos_ = std::cos(step);
+  SetPhaseAt(0);
+}
 
 std::size_t ToneSynth::Render(std::int16_t* samples, std::size_t count) {
   const auto frames = static_cast<std::size_t>(std::min<std::uint64_t>(count, frames_left()));
-  for (std::size_t i = 0; i < frames; ++i) {
-    samples[i] =
-        silent_ ? std::int16_t{0} : static_cast<std::int16_t>(std::lround(Sample(next_ + i)));
+  if (silent_) {
+    std::fill_n(samples, frames, std::int16_t{0});
+    next_ += frames;
+    return frames;
   }
-  next_ += frames;
+  for (std::size_t i = 0; i < frames; ++i, ++next_) {
+    if (next_ % kExactEvery == 0) SetPhaseAt(next_);
+    double gain = kAmplitude;
+    // Inside the fades only: most of a tone is at full level.
+    if (next_ < fade_frames_ || frames_ - next_ <= fade_frames_) gain *= Envelope(next_);
+    if (resumed_ && next_ - resumed_at_ < fade_frames_) gain *= ResumeFade(next_);
+    // Rounded half away from zero, as lround does, without its call.
+    const double sample = gain * sin_;
+    samples[i] = static_cast<std::int16_t>(sample < 0 ? sample - 0.5 : sample + 0.5);
+    const double turned_sin = sin_ * step_cos_ + cos_ * step_sin_;
+    cos_ = cos_ * step_cos_ - sin_ * step_sin_;
+    sin_ = turned_sin;
+  }
   return frames;
 }
 
@@ -34,15 +52,24 @@ void ToneSynth::ResumeAt(std::uint64_t frame) {
   next_ = std::min(frame, frames_);
   resumed_at_ = next_;
   resumed_ = next_ > 0;  // from the first frame the tone fades in by itself
+  // From where the phase was last set exactly, turned as far as a whole render would have.
+  const std::uint64_t exact = next_ - next_ % kExactEvery;
+  SetPhaseAt(exact);
+  for (std::uint64_t frame_at = exact; frame_at < next_; ++frame_at) {
+    const double turned_sin = sin_ * step_cos_ + cos_ * step_sin_;
+    cos_ = cos_ * step_cos_ - sin_ * step_sin_;
+    sin_ = turned_sin;
+  }
 }
 
-// The phase is worked out afresh for every frame, in whole numbers, so that it stays exact however
-// long the tone: frame x frequency / rate cycles, of which only the fraction counts.
-double ToneSynth::Sample(std::uint64_t frame) const {
+// The phase at `frame` in whole numbers, so that it stays exact however long the tone: frame x
+// frequency / rate cycles, of which only the fraction counts.
+void ToneSynth::SetPhaseAt(std::uint64_t frame) {
   const std::uint64_t cycle_part =
       (frame % sample_rate_) * (frequency_hz_ % sample_rate_) % sample_rate_;
   const double phase = 2 * kPi * static_cast<double>(cycle_part) / sample_rate_;
-  return kAmplitude * Envelope(frame) * ResumeFade(frame) * std::sin(phase);
+  sin_ = std::sin(phase);
+  cos_ = std::cos(phase);
 }
 
 // Zero at the first and the last frame, so that tones join without a click.

@@ -1,5 +1,8 @@
 // Tone synthesis, independent of any device: a sine at a moderate level with raised-cosine fades,
-// made a block at a time so that a tone of any length needs one block's memory.
+// made a block at a time so that a tone of any length needs one block's memory. The sine is turned
+// from one frame to the next by a rotation, and set exactly, from whole numbers, at the start of
+// every kExactEvery frames of the tone: a frame's sample is the same whatever blocks it is made in,
+// and the phase stays exact however long the tone.
 #pragma once
 
 #include <cstddef>
@@ -28,8 +31,10 @@ class ToneSynth {
 
   std::uint64_t frames_left() const { return frames_ - next_; }
 
+  static constexpr std::uint64_t kExactEvery = 4096;
+
  private:
-  double Sample(std::uint64_t frame) const;
+  void SetPhaseAt(std::uint64_t frame);
   double Envelope(std::uint64_t frame) const;
   double ResumeFade(std::uint64_t frame) const;
 
@@ -41,4 +46,9 @@ class ToneSynth {
   std::uint64_t next_ = 0;
   std::uint64_t resumed_at_ = 0;
   bool resumed_ = false;
+  // sin and cos of the phase at frame `next_`, and of one frame's turn.
+  double sin_ = 0;
+  double cos_ = 1;
+  double step_sin_ = 0;
+  double step_cos_ = 1;
 };
