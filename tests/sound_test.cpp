@@ -696,8 +696,8 @@ TEST(RealtimeSoundTest, DeviceThatFailsIsOpenedAgain) {
     Problems problems;
     CheckRan(result, problems);
     std::vector<Break> breaks;
-    // The device's last word before it failed may be a period old.
-    FindPlayWithBreaks(home.Heard(), 0, Synthesize(tune), 1, kRate / 10, problems, breaks);
+    // The device's last word before it failed may be a period old (125 ms).
+    FindPlayWithBreaks(home.Heard(), 0, Synthesize(tune), 1, kRate / 8, problems, breaks);
     if (breaks.size() != 1) problems.push_back(std::to_string(breaks.size()) + " breaks, not 1");
     if (!problems.empty()) problems.push_back("device log:\n" + home.Log());
     return problems;

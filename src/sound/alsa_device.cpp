@@ -7,7 +7,6 @@
 namespace {
 
 constexpr unsigned kWantedRate = 48000;
-constexpr std::size_t kBlockFrames = 1024;
 
 // ALSA would print its own messages on the user's terminal; why sound is off is told once, by us.
 void IgnoreAlsaError(const char* /*file*/, int /*line*/, const char* /*function*/, int /*error*/,
@@ -42,7 +41,7 @@ bool AlsaDevice::Open(std::string& why_not, unsigned rate) {
     why_not = std::string("the audio device cannot play these tones: ") + snd_strerror(error);
     return false;
   }
-  interleaved_.resize(kBlockFrames * channels_);
+  interleaved_.resize(static_cast<std::size_t>(traits_.period_frames) * channels_);
   traits_.name = DescribedName(pcm_);
   return true;
 }
@@ -96,9 +95,11 @@ int AlsaDevice::Configure(unsigned rate) {
 // read index and is thrown away: every play after the first would be lost for as long as the
 // device sat idle. One frame beyond the buffer comes out as a prebuf that the server caps at its
 // buffer less a request, and the stream waits for our start as a card does.
-// Wakes us a period at a time (PipeWire's plugin runs its graph at that latency). Plays silence
-// over what has been played, so that a card left to run dry never repeats old sound; only a
-// card's driver does this, the sound servers' plugins play silence of their own.
+// Wakes us a period at a time (PipeWire's plugin runs its graph at that latency). A card plays
+// silence over what has been played, so that, left to run dry, it never repeats old sound; its
+// driver does this. The sound servers' plugins (ioplugs) play silence of their own, and asked to,
+// alsa-lib would fill their whole buffer with silence at every look, for a tenth of the CPU of a
+// tune.
 int AlsaDevice::ConfigureSoftware() {
   snd_pcm_sw_params_t* sw = nullptr;
   snd_pcm_sw_params_alloca(&sw);
@@ -111,8 +112,11 @@ int AlsaDevice::ConfigureSoftware() {
     return e;
   }
   if (const int e = snd_pcm_sw_params_set_avail_min(pcm_, sw, period_frames); e < 0) return e;
-  if (const int e = snd_pcm_sw_params_set_silence_threshold(pcm_, sw, 0); e < 0) return e;
-  if (const int e = snd_pcm_sw_params_set_silence_size(pcm_, sw, boundary); e < 0) return e;
+  const snd_pcm_type_t type = snd_pcm_type(pcm_);
+  if (type != SND_PCM_TYPE_IOPLUG && type != SND_PCM_TYPE_EXTPLUG) {
+    if (const int e = snd_pcm_sw_params_set_silence_threshold(pcm_, sw, 0); e < 0) return e;
+    if (const int e = snd_pcm_sw_params_set_silence_size(pcm_, sw, boundary); e < 0) return e;
+  }
   return snd_pcm_sw_params(pcm_, sw);
 }
 
@@ -160,12 +164,16 @@ DeviceReading AlsaDevice::Read() {
 }
 
 std::int64_t AlsaDevice::Write(const std::int16_t* mono, std::size_t frames) {
-  frames = std::min(frames, kBlockFrames);
-  for (std::size_t frame = 0; frame < frames; ++frame) {
-    std::fill_n(interleaved_.begin() + static_cast<std::ptrdiff_t>(frame * channels_), channels_,
-                mono[frame]);
+  const std::int16_t* samples = mono;
+  if (channels_ > 1) {  // the same sample on each channel
+    frames = std::min(frames, interleaved_.size() / channels_);
+    for (std::size_t frame = 0; frame < frames; ++frame) {
+      std::fill_n(interleaved_.begin() + static_cast<std::ptrdiff_t>(frame * channels_), channels_,
+                  mono[frame]);
+    }
+    samples = interleaved_.data();
   }
-  const snd_pcm_sframes_t written = snd_pcm_writei(pcm_, interleaved_.data(), frames);
+  const snd_pcm_sframes_t written = snd_pcm_writei(pcm_, samples, frames);
   return written == -EAGAIN ? 0 : written;
 }
 

@@ -46,6 +46,7 @@ struct Player::Shared {
   AudioClock clock{48000};
   std::uint64_t clock_serial = 0;
   std::int64_t tune_frames = 0;
+  std::optional<std::int64_t> heard_at_frame;
   Clock::time_point call_since;
 };
 
@@ -168,6 +169,9 @@ Player::Report Player::Look() const {
     report.heard = timing::Duration(shared_->tune_frames, shared_->clock.sample_rate());
   } else if (const std::optional<std::int64_t> frame = shared_->clock.Heard(now)) {
     report.heard = timing::Duration(*frame, shared_->clock.sample_rate());
+    if (shared_->heard_at_frame) {
+      report.tune_heard_by = shared_->clock.WhenHeard(*shared_->heard_at_frame, now);
+    }
   }
   if (report.calling) {
     report.in_call = std::max(now - shared_->call_since, Clock::duration::zero());
@@ -322,4 +326,5 @@ void Player::Thread::Publish() {
   s_->clock = core_.clock();
   s_->clock_serial = core_.serial();
   s_->tune_frames = core_.tune_frames();
+  s_->heard_at_frame = core_.heard_at_frame();
 }

@@ -30,8 +30,9 @@ class Player {
     // been heard.
     std::optional<Clock::duration> heard;
     bool tune_heard = false;
-    bool paused = false;  // Pause has been done
-    bool ended = false;   // the thread has ended
+    std::optional<Clock::time_point> tune_heard_by;  // as far as the clock tells now
+    bool paused = false;                             // Pause has been done
+    bool ended = false;                              // the thread has ended
     // Something the user should hear of, and how many such things so far.
     std::string notice;
     std::uint64_t notices = 0;

@@ -118,10 +118,11 @@ void PlayerClient::TakeTones(const ToneSource& tones) {
 void PlayerClient::AwaitTonesHeard() {
   if (on_) player_->Queue({}, true);
   for (std::optional<Clock::duration> heard = Heard(); !AllHeard(heard); heard = Heard()) {
+    // The player says when the end will have been heard, and then that it has.
     const Clock::time_point now = Clock::now();
-    // The player says when the end has been heard, a margin after the clock reaches it.
-    Clock::time_point until = WhenHeard(taken_end_, heard);
-    if (until <= now) until = now + kShortestNap;
+    const Clock::time_point when =
+        on_ && tune_heard_by_ ? *tune_heard_by_ : WhenHeard(taken_end_, heard);
+    const Clock::time_point until = std::max(when, now + kShortestNap);
     if (!Nap(std::min(until, now + kLongestNap))) {
       Stop();
       return;
@@ -144,6 +145,7 @@ std::optional<PlayerClient::Clock::duration> PlayerClient::Heard() {
     Watch(report);
     if (on_) {
       tune_heard_ = report.tune_heard;
+      tune_heard_by_ = report.tune_heard_by;
       if (report.heard) last_heard_ = *report.heard;
       return report.heard;
     }

@@ -57,7 +57,8 @@ class PlayerClient {
   std::deque<Clock::duration> starts_;  // of the tones taken and not yet listed
   Clock::duration taken_end_{};         // where the tones taken so far end
   bool all_taken_ = false;
-  bool tune_heard_ = false;  // the player said so
+  bool tune_heard_ = false;                         // the player said so
+  std::optional<Clock::time_point> tune_heard_by_;  // the player says
 
   Clock::duration last_heard_{};  // the player's last word, for the tune to go on from in silence
   Clock::duration meant_{};       // the last nap

@@ -8,8 +8,6 @@ namespace {
 
 using namespace timing;
 
-// The frames made at a time: a period of a desktop's server.
-constexpr std::size_t kBlockFrames = 1024;
 // The most a sound server takes of a client in one cycle (PipeWire's largest default quantum).
 constexpr std::int64_t kLargestCycleFrames = 2048;
 // How much faster than its rate a device's clock may run.
@@ -38,7 +36,8 @@ void PlayerCore::Opened(const DeviceTraits& traits) {
   timing_known_ = false;
   delay_known_ = false;
   write_failed_.reset();
-  pending_.resize(kBlockFrames);
+  // Made, and written, a period at a time: each write is a message to a sound server.
+  pending_.resize(static_cast<std::size_t>(std::max<std::int64_t>(traits.period_frames, 256)));
   if (clock_.sample_rate() != traits.rate) clock_ = AudioClock(traits.rate);
 }
 
@@ -184,7 +183,9 @@ Action PlayerCore::Recover(Clock::time_point now) {
   }
   may_recover_ = false;
   taken_at_recovery_ = taken_;
-  recover_from_ = std::clamp(HeardFrame(now), start_frame_, written_);
+  // From its last word: it may have played on since, or not (a device that failed has not); some
+  // heard twice is better than some lost.
+  recover_from_ = std::clamp(HeardFrame(std::min(now, last_read_at_)), start_frame_, written_);
   recovering_ = true;
   return Do(Action::Kind::kReopen);
 }
@@ -239,6 +240,7 @@ bool PlayerCore::Learn(const DeviceReading& reading, Clock::time_point now) {
   }
   if (!started_) return true;
   clock_.Read(Position(reading, now), reading.at);
+  last_read_at_ = reading.at;
   return watch_.Moving(taken_, keeps_sound_ && reading.queued > dry_frames(), meant_sleep_, now);
 }
 
@@ -259,10 +261,18 @@ std::int64_t PlayerCore::HeardFrame(Clock::time_point now) const {
 // heard may be tens of milliseconds off (the pulse plugin's), and the next play must not cut the
 // end; a device that never told its delay may be a Bluetooth headset's latency behind.
 bool PlayerCore::EndHeard(Clock::time_point now) const {
-  Clock::duration margin{};
-  if (keeps_sound_) margin = delay_known_ ? kEndMargin : kEndMargin + kUnknownLatency;
   const std::optional<std::int64_t> heard = clock_.Heard(now);
-  return heard && *heard >= queued_end_ + Frames(margin);
+  return heard && *heard >= queued_end_ + Frames(EndMargin());
+}
+
+PlayerCore::Clock::duration PlayerCore::EndMargin() const {
+  if (!keeps_sound_) return {};  // an untimed device has played it
+  return delay_known_ ? Clock::duration(kEndMargin) : kEndMargin + kUnknownLatency;
+}
+
+std::optional<std::int64_t> PlayerCore::heard_at_frame() const {
+  if (!last_ || !started_) return std::nullopt;
+  return queued_end_ + Frames(EndMargin());
 }
 
 std::int64_t PlayerCore::Room(const DeviceReading& reading, Clock::time_point now) const {
@@ -274,8 +284,11 @@ std::int64_t PlayerCore::Room(const DeviceReading& reading, Clock::time_point no
   return room;
 }
 
-// One rule: until the device has room for a quarter of its buffer, looking at it at least every
-// kLongestSleep so that the audio clock has fresh readings; or until the tune's end is heard.
+// One rule, with no word from the dialogue: until the device has room for a quarter of its buffer;
+// or, from shortly before a tone is due to be heard until it is, often, so that the audio clock
+// has fresh readings when the tone's line is written (a server that tells its delay as of its
+// last cycle is that much behind in one reading, but not in the furthest on of several); or until
+// the tune's end is heard.
 PlayerCore::Clock::time_point PlayerCore::NextWake(const DeviceReading& reading,
                                                    Clock::time_point now) const {
   const std::int64_t quarter = traits_.buffer_frames / 4;
@@ -285,10 +298,19 @@ PlayerCore::Clock::time_point PlayerCore::NextWake(const DeviceReading& reading,
   if (starved_) sleep = kLongestSleep;  // more tones wake it
   sleep = std::clamp<Clock::duration>(sleep, kShortestSleep, kLongestSleep);
   Clock::time_point wake = now + sleep;
-  if (started_ && last_ && written_ >= queued_end_) {
-    Clock::duration margin = kEndMargin;
-    if (!delay_known_) margin += kUnknownLatency;
-    if (keeps_sound_) wake = std::min(wake, clock_.WhenHeard(queued_end_ + Frames(margin), now));
+  const std::optional<std::int64_t> heard = clock_.Heard(now);
+  if (started_ && heard) {
+    for (const QueuedTone& tone : tones_) {
+      const std::int64_t due = tone.start - Frames(kLineLead);
+      if (tone.start <= *heard) continue;
+      const std::int64_t watch_from = due - Frames(kLineWatch);
+      wake = std::min(wake,
+                      *heard >= watch_from ? now + kLineLook : clock_.WhenHeard(watch_from, now));
+      break;
+    }
+  }
+  if (started_ && last_ && written_ >= queued_end_ && keeps_sound_) {
+    wake = std::min(wake, clock_.WhenHeard(queued_end_ + Frames(EndMargin()), now));
   }
   return std::max(wake, now + kShortestSleep);
 }

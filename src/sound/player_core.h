@@ -90,9 +90,11 @@ class PlayerCore {
   // The tune's time heard at `now`, once it is playing; the whole tune once it has been heard.
   std::optional<Clock::duration> Heard(Clock::time_point now) const;
   bool tune_heard() const { return tune_heard_; }
-  // The audio clock of the tune, in frames, and where the tune ends.
+  // The audio clock of the tune, in frames, and where the tune ends; the frame whose hearing will
+  // make the tune heard, once its last tone has come.
   const AudioClock& clock() const { return clock_; }
   std::int64_t tune_frames() const { return queued_end_; }
+  std::optional<std::int64_t> heard_at_frame() const;
   bool paused() const { return paused_; }
   bool playing() const { return playing_; }
   // Something the user should hear of, once: set anew each time.
@@ -117,6 +119,7 @@ class PlayerCore {
   std::int64_t Position(const DeviceReading& reading, Clock::time_point now) const;
   std::int64_t HeardFrame(Clock::time_point now) const;
   bool EndHeard(Clock::time_point now) const;
+  Clock::duration EndMargin() const;
   Clock::time_point NextWake(const DeviceReading& reading, Clock::time_point now) const;
   std::int64_t Room(const DeviceReading& reading, Clock::time_point now) const;
   std::size_t Render(std::int16_t* samples, std::size_t count, Clock::time_point now);
@@ -150,6 +153,7 @@ class PlayerCore {
   Clock::time_point played_out_by_;  // when it will have taken what it was given
   std::int64_t in_flight_ = 0;       // taken, and not heard yet: its latency beyond its buffer
   Clock::duration left_to_play_{};   // when it was paused
+  Clock::time_point last_read_at_;   // its last word on what is heard
   std::optional<DeviceAnswer> write_failed_;
   ProgressWatch watch_;
   Clock::duration meant_sleep_{};

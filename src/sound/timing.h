@@ -14,13 +14,18 @@ using std::chrono::seconds;
 // Half a second of sound in the device, as aplay keeps: the program may be kept from running that
 // long (a busy or virtual machine, a stop) without a gap.
 inline constexpr microseconds kBuffer{500000};
-// Periods of 1024 frames at 48 kHz, the cycle a desktop's sound server runs at: PipeWire runs its
-// whole graph at the period a client asks for, and shorter ones miss cycles on a busy machine.
-inline constexpr microseconds kPeriod{21334};
+// Periods of a quarter of the buffer, as aplay asks: the pulse plugin asks the server for data a
+// period at a time, and PipeWire's runs its graph at the period (up to its largest cycle, 2048
+// frames), so that a longer period costs the program and the server fewer wake-ups.
+inline constexpr microseconds kPeriod{125000};
 // The player wakes when the device has room for a quarter of its buffer, as mpv's does, and looks
-// at it at least every kLongestSleep, so that the audio clock has fresh readings within its
-// window; or when the tune's end is due.
-inline constexpr milliseconds kLongestSleep{50};
+// at it at least every kLongestSleep, so that the audio clock is never read from a reading older
+// than it carries forward; from kLineWatch before a tone's line is due until the tone is heard,
+// every kLineLook, so that the clock has several fresh readings within its window then; and when
+// the tune's end is due.
+inline constexpr milliseconds kLongestSleep{200};
+inline constexpr milliseconds kLineWatch{60};
+inline constexpr milliseconds kLineLook{20};
 inline constexpr milliseconds kShortestSleep{1};
 
 // --- The audio clock ---
@@ -42,8 +47,9 @@ inline constexpr milliseconds kLineLead{25};
 inline constexpr seconds kTonesAhead{2};
 // The dialogue's thread looks at the clock and the player at least this often; until the player's
 // first word on a tune, which comes within a millisecond or so, far more often. Between two looks
-// a device clock 2 % fast gets 2 ms ahead, well within kLineLead.
-inline constexpr milliseconds kLongestNap{100};
+// a device clock 2 % fast gets 20 ms ahead, within kLineLead; a call that hangs is found out
+// within this much beyond its patience.
+inline constexpr milliseconds kLongestNap{1000};
 inline constexpr milliseconds kShortestNap{1};
 
 // --- The end of a play ---
