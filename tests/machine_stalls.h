@@ -45,11 +45,12 @@ class StallWatch {
 };
 
 // Runs `attempt` until it finds no problem, finds problems in a run that the machine did not
-// stall in for `stall_that_counts`, or has been tried kAttempts times; the problems of the last
-// run fail the test. A stall of 50 ms breaks sound that a player did not feed far enough ahead.
-template <typename Attempt>
-inline void TryOnAMachineThatMayStall(
-    Attempt attempt, std::chrono::milliseconds stall_that_counts = std::chrono::milliseconds(50)) {
+// stall in for `stall_that_counts` and that `excuse` (called after each run) finds nothing to
+// excuse, or has been tried kAttempts times; the problems of the last run fail the test. A stall
+// of 50 ms breaks sound that a player did not feed far enough ahead.
+template <typename Attempt, typename Excuse>
+inline void TryOnAMachineThatMayStall(Attempt attempt, std::chrono::milliseconds stall_that_counts,
+                                      Excuse excuse) {
   constexpr int kAttempts = 4;
   for (int i = 1;; ++i) {
     Problems problems;
@@ -60,11 +61,24 @@ inline void TryOnAMachineThatMayStall(
       stall = watch.longest();
     }
     if (problems.empty()) return;
-    if (stall < stall_that_counts || i == kAttempts) {
+    std::string why_not_counted;
+    if (stall >= stall_that_counts) {
+      why_not_counted =
+          "the machine stalled for " + std::to_string(stall.count()) + " ms during it";
+    } else {
+      why_not_counted = excuse();
+    }
+    if (why_not_counted.empty() || i == kAttempts) {
       for (const std::string& problem : problems) ADD_FAILURE() << problem;
       return;
     }
-    std::cerr << "run " << i << " does not count: the machine stalled for " << stall.count()
-              << " ms during it (" << problems.front() << ")\n";
+    std::cerr << "run " << i << " does not count: " << why_not_counted << " (" << problems.front()
+              << ")\n";
   }
+}
+
+template <typename Attempt>
+inline void TryOnAMachineThatMayStall(
+    Attempt attempt, std::chrono::milliseconds stall_that_counts = std::chrono::milliseconds(50)) {
+  TryOnAMachineThatMayStall(attempt, stall_that_counts, [] { return std::string(); });
 }
