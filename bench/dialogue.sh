@@ -7,12 +7,12 @@ cd "$(dirname "$0")/.."
 notes=${NOTES:-100000}
 runs=${RUNS:-9}
 
-scripts/install-packages build
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTUNE_TESTS=OFF >/dev/null
+scripts/install-packages build bench
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTUNE_TESTS=OFF -DTUNE_BENCH=ON >/dev/null
 cmake --build build --parallel >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-c++ -O2 -o "$work/scanf_loop" bench/scanf_loop.cpp
+ln -s "$PWD/build/bench/scanf_loop" "$work/scanf_loop"
 
 session() {  # $1 notes
   awk -v n="$1" 'BEGIN { for (i = 1; i <= n; i++)

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "sound_analysis.h"
+#include "synth.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ std::vector<Note> ReadNotes(const std::string& path) {
   Note note;
   while (file >> note.pitch >> note.ms) {
     const auto hz = static_cast<std::uint64_t>(note.pitch);
-    const std::uint64_t frames = (static_cast<std::uint64_t>(note.ms) * kRate + 500) / 1000;
+    const std::uint64_t frames = ToneFrames(static_cast<std::uint32_t>(note.ms), kRate);
     note.audible = note.pitch >= 1 && hz * 2 < kRate && frames >= 2;
     notes.push_back(note);
   }

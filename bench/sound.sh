@@ -8,6 +8,9 @@
 # whether each note came whole, the same with the program stopped for 300 ms once a second, what
 # was heard of three plays in one session and of a play stopped with Ctrl-Z (on the servers), and
 # the CPU of a 10-second tone; beside it, aplay playing the program's own samples from a WAV file.
+# On pulseaudio, pipewire and pipewire-pulse, what sound costs beside aplay (CPU and voluntary
+# context switches of a 10-second and a 60-second tone) and what a session waiting at a prompt
+# costs (the program's wake-ups and its servers' CPU over 10 s, after a play and never played).
 # Then, on ALSA's null device, the time a tune of 200 notes of 5 ms takes, the CPU a 10-second
 # tone takes, and the peak memory of a 1-second and a 60-second tone.
 #
@@ -19,7 +22,7 @@
 # A server's sink is recorded through its monitor (bench/monitor_capture.cpp), whose frames the
 # server's own timing replies place on the clock; each route says how far those stamps stray and
 # how far a plain client's snd_pcm_delay agrees with them. The test device records exactly what
-# is heard and when. Takes about ten minutes for all routes.
+# is heard and when. Takes about twenty minutes for all routes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=tests/sound_servers.sh
@@ -29,21 +32,15 @@ DEVICE_ROUTES="device-0 device-1024-50 device-300 device-2048-1000"
 routes=${*:-"$SERVER_ROUTES $DEVICE_ROUTES null"}
 scripts/install-packages build servers bench
 
-if [ -z "${TUNE:-}" ]; then
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTUNE_TESTS=OFF >/dev/null
-  cmake --build build --parallel 2 >/dev/null
-  TUNE=build/tune
-fi
-TUNE=$(realpath "$TUNE")
+# The program and the bench's own programs (bench/CMakeLists.txt).
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTUNE_TESTS=OFF -DTUNE_BENCH=ON >/dev/null
+cmake --build build --parallel 2 >/dev/null
+TUNE=$(realpath "${TUNE:-build/tune}")
 work=$(mktemp -d)
-c++ -O2 -I tests -o "$work/heard_timing" bench/heard_timing.cpp tests/sound_analysis.cpp
-c++ -O2 -I tests -o "$work/delay_probe" bench/delay_probe.cpp tests/sound_analysis.cpp -lasound
-c++ -O2 -o "$work/timed_session" bench/timed_session.cpp
-c++ -O2 -o "$work/monitor_capture" bench/monitor_capture.cpp -lpulse
-c++ -O2 -I tests -I src -I src/sound -o "$work/plays_heard" bench/plays_heard.cpp tests/phrases.cpp \
-  tests/sound_analysis.cpp src/sound/synth.cpp
-c++ -O2 -shared -fPIC -DPIC -I tests -o "$work/libasound_module_pcm_realtime.so" \
-  tests/realtime_alsa_device.cpp -lasound
+for program in heard_timing delay_probe timed_session monitor_capture plays_heard \
+               libasound_module_pcm_realtime.so; do
+  ln -s "$PWD/build/bench/$program" "$work/$program"
+done
 
 cleanup() {
   if [ -f "${SERVERS_DIR:-}/pids/recorder" ]; then kill "$(cat "$SERVERS_DIR/pids/recorder")" 2>/dev/null || true; fi
@@ -212,6 +209,7 @@ through_route() {
 
   if [ "$route" = pipewire-pulse ]; then eight_plays "$route"; fi
   case $route in device-*) ;; *) plays_and_pause "$route" ;; esac
+  case $route in pulseaudio | pipewire | pipewire-pulse) cost_beside_aplay "$route" ;; esac
   case $route in device-*) ;; *) capture_check "$route" ;; esac
   on_any "$route" /usr/bin/time -f "%U %S %e" "$TUNE" < "$w/ten-play.txt" 2> "$w/ten.time" \
     > /dev/null || true
@@ -287,6 +285,70 @@ plays_and_pause() {
   echo "    aplay:       $("$w/plays_heard" report pause "$w/pause.notes" "$w/pause-aplay.raw" \
         "$w/pause-aplay.timeline" "$w/pause-aplay.stamps")"
   echo "  \"sound is off\" or other lines on standard error: $(cat "$w"/replay-tune.stderr "$w"/pause-tune.stderr | wc -l)"
+}
+
+# What sound costs on route $1, beside aplay playing the same samples in the same run: CPU and
+# voluntary context switches of all threads for a 10-second and a 60-second tone; then, over 10 s
+# at the note prompt, the program's wake-ups and its servers' CPU after a play, and in a session
+# that never played.
+cost_beside_aplay() {
+  local route=$1 w="$work" seconds
+  echo "  cost (target: no more than aplay's):"
+  for seconds in 10 60; do
+    printf '440 %s000\n' "$seconds" > "$w/cost.notes"
+    play_session "$w/cost.notes" > "$w/cost.txt"
+    on_wav_file "$w/cost-made.wav" "$TUNE" < "$w/cost.txt" > /dev/null 2>&1
+    on_route "$route" /usr/bin/time -f "%U %S %w" "$TUNE" < "$w/cost.txt" > /dev/null \
+      2> "$w/cost-tune.time" || true
+    on_route "$route" /usr/bin/time -f "%U %S %w" aplay -q "$w/cost-made.wav" \
+      2> "$w/cost-aplay.time" || true
+    echo "    a $seconds-second tone: the program $(cost_figures "$w/cost-tune.time")" \
+         "| aplay $(cost_figures "$w/cost-aplay.time")"
+  done
+  echo "    10 s at the prompt (target: no wake-ups, no server CPU):" \
+       "after a play $(idle_cost "$route" played); never played $(idle_cost "$route" unplayed)"
+}
+
+cost_figures() {
+  tail -1 "$1" | awk '{ printf "%.2f s of CPU, %d voluntary context switches", $1 + $2, $3 }'
+}
+
+# The servers that route $1 plays through.
+route_servers() {
+  case $1 in
+    pulseaudio) echo pulseaudio ;;
+    pipewire-pulse) echo pipewire pipewire-pulse ;;
+    *) echo pipewire ;;
+  esac
+}
+
+# CPU ticks of the processes whose pids are kept under names $@.
+servers_ticks() {
+  local name total=0
+  for name in "$@"; do
+    total=$((total + $(awk '{ print $14 + $15 }' "/proc/$(cat "$SERVERS_DIR/pids/$name")/stat")))
+  done
+  echo "$total"
+}
+
+# Voluntary context switches of all threads of process $1.
+wake_ups() { cat /proc/"$1"/task/*/status | awk '/^voluntary_ctxt_switches/ { n += $2 } END { print n }'; }
+
+idle_cost() {
+  local route=$1 mode=$2 menu=1 pid ticks_before wakes_before ticks wakes
+  [ "$mode" = played ] || menu=0
+  (printf '440 300\n0\n%s\n' "$menu"; sleep 14) | on_route "$route" "$TUNE" > /dev/null &
+  sleep 2.5
+  pid=$(pgrep -n -f "^$TUNE\$")
+  # shellcheck disable=SC2046  # one word a server
+  ticks_before=$(servers_ticks $(route_servers "$route"))
+  wakes_before=$(wake_ups "$pid")
+  sleep 10
+  # shellcheck disable=SC2046
+  ticks=$(( $(servers_ticks $(route_servers "$route")) - ticks_before ))
+  wakes=$(( $(wake_ups "$pid") - wakes_before ))
+  wait
+  echo "$wakes wake-ups, server $((ticks * 1000 / $(getconf CLK_TCK))) ms of CPU"
 }
 
 # Eight runs of a tune that ends on a long note, in one recording: a sound server that holds back
