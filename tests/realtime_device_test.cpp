@@ -45,13 +45,6 @@ std::int64_t FramesIn(steady_clock::duration duration) {
          1000000000;
 }
 
-std::size_t FirstSoundFrom(const std::vector<std::int16_t>& samples, std::size_t from) {
-  return static_cast<std::size_t>(std::find_if(samples.begin() + static_cast<std::ptrdiff_t>(from),
-                                               samples.end(),
-                                               [](std::int16_t s) { return s != 0; }) -
-                                  samples.begin());
-}
-
 bool HoldsAt(const std::vector<std::int16_t>& samples, std::size_t at,
              const std::vector<std::int16_t>& frames) {
   return at + frames.size() <= samples.size() &&

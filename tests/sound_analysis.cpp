@@ -193,3 +193,9 @@ std::vector<SoundStretch> SoundStretches(const std::vector<std::int16_t>& sample
   }
   return stretches;
 }
+
+std::size_t FirstSoundFrom(const std::vector<std::int16_t>& samples, std::size_t from) {
+  const auto sound = std::find_if(samples.begin() + static_cast<std::ptrdiff_t>(from),
+                                  samples.end(), [](std::int16_t s) { return s != 0; });
+  return static_cast<std::size_t>(sound - samples.begin());
+}

@@ -39,3 +39,6 @@ struct SoundStretch {
   std::size_t frames;
 };
 std::vector<SoundStretch> SoundStretches(const std::vector<std::int16_t>& samples);
+
+// The first sample not zero at or after `from`; the end of `samples` if there is none.
+std::size_t FirstSoundFrom(const std::vector<std::int16_t>& samples, std::size_t from);

@@ -21,12 +21,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-std::size_t FirstSoundFrom(const std::vector<std::int16_t>& samples, std::size_t from) {
-  const auto sound = std::find_if(samples.begin() + static_cast<std::ptrdiff_t>(from),
-                                  samples.end(), [](std::int16_t s) { return s != 0; });
-  return static_cast<std::size_t>(sound - samples.begin());
-}
-
 // Where `play` was heard, aligned on its first sound at or after `from`; the end of `heard`, with
 // a problem, if it is not there sample for sample.
 std::size_t FindPlay(const std::vector<std::int16_t>& heard, std::size_t from,
