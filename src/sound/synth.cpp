@@ -41,9 +41,7 @@ std::size_t ToneSynth::Render(std::int16_t* samples, std::size_t count) {
     // Rounded half away from zero, as lround does, without its call.
     const double sample = gain * sin_;
     samples[i] = static_cast<std::int16_t>(sample < 0 ? sample - 0.5 : sample + 0.5);
-    const double turned_sin = sin_ * step_cos_ + cos_ * step_sin_;
-    cos_ = cos_ * step_cos_ - sin_ * step_sin_;
-    sin_ = turned_sin;
+    Turn();
   }
   return frames;
 }
@@ -55,11 +53,7 @@ void ToneSynth::ResumeAt(std::uint64_t frame) {
   // From where the phase was last set exactly, turned as far as a whole render would have.
   const std::uint64_t exact = next_ - next_ % kExactEvery;
   SetPhaseAt(exact);
-  for (std::uint64_t frame_at = exact; frame_at < next_; ++frame_at) {
-    const double turned_sin = sin_ * step_cos_ + cos_ * step_sin_;
-    cos_ = cos_ * step_cos_ - sin_ * step_sin_;
-    sin_ = turned_sin;
-  }
+  for (std::uint64_t frame_at = exact; frame_at < next_; ++frame_at) Turn();
 }
 
 // The phase at `frame` in whole numbers, so that it stays exact however long the tone: frame x
@@ -70,6 +64,13 @@ void ToneSynth::SetPhaseAt(std::uint64_t frame) {
   const double phase = 2 * kPi * static_cast<double>(cycle_part) / sample_rate_;
   sin_ = std::sin(phase);
   cos_ = std::cos(phase);
+}
+
+// On to the next frame's phase.
+void ToneSynth::Turn() {
+  const double turned_sin = sin_ * step_cos_ + cos_ * step_sin_;
+  cos_ = cos_ * step_cos_ - sin_ * step_sin_;
+  sin_ = turned_sin;
 }
 
 // Zero at the first and the last frame, so that tones join without a click.

@@ -35,6 +35,7 @@ class ToneSynth {
 
  private:
   void SetPhaseAt(std::uint64_t frame);
+  void Turn();
   double Envelope(std::uint64_t frame) const;
   double ResumeFade(std::uint64_t frame) const;
 
