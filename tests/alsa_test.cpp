@@ -94,9 +94,8 @@ TEST(AlsaTest, NotesOfNoLengthAreListedAtOnce) {
   const std::string session = "440 0 0 1 330 -5 0 1 220 0 0 2";
   const std::string expected = RunProgram({TUNE_RECORDING_PROGRAM}, session).output;
   AlsaHome home("");
-  const std::string realtime = std::string("pcm_type.realtime { lib \"") +
-                               TUNE_REALTIME_ALSA_DEVICE + "\" }\npcm.!default { type realtime " +
-                               "record \"" + home.path() + "/heard.wav\" quantum 1024 }\n";
+  const std::string realtime = RealtimeDeviceConfig(TUNE_REALTIME_ALSA_DEVICE, "!default",
+                                                    home.path() + "/heard.wav", "quantum 1024");
   for (const std::string& device : {std::string(kNullDevice), realtime}) {
     std::ofstream(home.path() + "/.asoundrc") << device;
     const RunResult result = RunProgram({TUNE_PROGRAM}, session, {false, home.environment()});

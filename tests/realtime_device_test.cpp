@@ -67,9 +67,8 @@ class RealtimeDeviceTest : public testing::Test {
   // `start_frames` are written.
   void Open(const std::string& settings, snd_pcm_uframes_t start_frames, Buffer buffer = {}) {
     buffer_ = buffer;
-    const std::string text = std::string("pcm_type.realtime { lib \"") + TUNE_REALTIME_ALSA_DEVICE +
-                             "\" }\n" + "pcm.under_test { type realtime record \"" + record_path_ +
-                             "\" " + settings + " }\n";
+    const std::string text =
+        RealtimeDeviceConfig(TUNE_REALTIME_ALSA_DEVICE, "under_test", record_path_, settings);
     snd_input_t* input = nullptr;
     ASSERT_EQ(snd_input_buffer_open(&input, text.data(), static_cast<ssize_t>(text.size())), 0);
     ASSERT_EQ(snd_config_top(&config_), 0);

@@ -79,6 +79,14 @@ class AlsaHome {
   std::string path_;
 };
 
+// ALSA configuration in which the PCM `name` is the real-time test device (the plugin at
+// `library`) with `settings`, recording what is heard into `record`.
+inline std::string RealtimeDeviceConfig(const std::string& library, const std::string& name,
+                                        const std::string& record, const std::string& settings) {
+  return "pcm_type.realtime { lib \"" + library + "\" }\npcm." + name +
+         " { type realtime record \"" + record + "\" " + settings + " }\n";
+}
+
 // An .asoundrc whose default device takes every sample and plays none.
 inline const char* const kNullDevice = "pcm.!default { type null }\n";
 

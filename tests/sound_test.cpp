@@ -175,8 +175,7 @@ class RealtimeHome {
  public:
   explicit RealtimeHome(const std::string& settings) {
     std::ofstream(home_.path() + "/.asoundrc")
-        << "pcm_type.realtime { lib \"" << TUNE_REALTIME_ALSA_DEVICE << "\" }\n"
-        << "pcm.!default { type realtime record \"" << RecordPath() << "\" " << settings << " }\n";
+        << RealtimeDeviceConfig(TUNE_REALTIME_ALSA_DEVICE, "!default", RecordPath(), settings);
   }
 
   RunResult Run(const std::string& session, RunOptions options = {}) const {
