@@ -189,6 +189,10 @@ class RealtimeHome {
     return wav.samples;
   }
   std::string Log() const { return ReadText(RecordPath() + ".log"); }
+  // Where a run found problems, the device's log goes with them.
+  void AddLogTo(Problems& problems) const {
+    if (!problems.empty()) problems.push_back("device log:\n" + Log());
+  }
   std::string path() const { return home_.path(); }
   std::string RecordPath() const { return home_.path() + "/heard.wav"; }
 
@@ -287,7 +291,7 @@ class RealtimeSoundTest : public testing::TestWithParam<DeviceKind> {
     const std::uint32_t tune_ms = LengthMs(first) + LengthMs(whole);
     CheckTook(result, milliseconds(tune_ms * 49 / 50),
               milliseconds(tune_ms + 2 * (kind.latency_ms + 700) + 1000), problems);
-    if (!problems.empty()) problems.push_back("device log:\n" + home.Log());
+    home.AddLogTo(problems);
     return problems;
   }
 };
@@ -351,7 +355,7 @@ Problems PlaysAfterIdleSpells(const char* settings, const Phrase& phrase,
   for (std::size_t i = 0; i <= idle.size() && at < heard.size(); ++i) {
     at = FindPlay(heard, at, play, problems) + play.size();
   }
-  if (!problems.empty()) problems.push_back("device log:\n" + home.Log());
+  home.AddLogTo(problems);
   return problems;
 }
 
@@ -401,7 +405,7 @@ TEST(RealtimeSoundTest, DeviceThatLosesSoundAfterAPrepareIsOpenedAfreshForEachPl
     // The second play is heard from where the device was found out; the third is whole.
     const std::size_t third_from = FirstSoundFrom(heard, first + play.size()) + play.size();
     FindPlay(heard, std::min(third_from, heard.size()), play, problems);
-    if (!problems.empty()) problems.push_back("device log:\n" + home.Log());
+    home.AddLogTo(problems);
     return problems;
   });
 }
@@ -416,7 +420,7 @@ TEST(RealtimeSoundTest, DeviceSlowToOpenIsWaitedFor) {
     Problems problems;
     CheckRan(result, problems);
     FindPlay(home.Heard(), 0, Synthesize(tune), problems);
-    if (!problems.empty()) problems.push_back("device log:\n" + home.Log());
+    home.AddLogTo(problems);
     return problems;
   });
 }
@@ -466,7 +470,7 @@ TEST_P(ListingTest, EachLineComesJustBeforeItsNoteIsHeard) {
           start += ToneFrames(tune[listed++].duration_ms, kRate);
         }
         if (listed != tune.size()) problems.push_back("not every note was listed");
-        if (!problems.empty()) problems.push_back("device log:\n" + home.Log());
+        home.AddLogTo(problems);
         return problems;
       },
       // A line written 25 ms ahead is late if the program is kept from
@@ -541,7 +545,7 @@ TEST_P(DisturbedSoundTest, EverySampleIsHeardAsMade) {
     FindPlay(home.Heard(), 0, Synthesize(kLongPhrase), problems);
     const milliseconds tune(LengthMs(kLongPhrase));
     CheckTook(result, tune, tune + milliseconds(kind.latency_ms + 1500), problems);
-    if (!problems.empty()) problems.push_back("device log:\n" + home.Log());
+    home.AddLogTo(problems);
     return problems;
   });
 }
@@ -623,7 +627,7 @@ TEST_P(StoppedSoundTest, TuneGoesOnWhereItWasHeardToStop) {
     }
     CheckTook(result, milliseconds(2400 + stop.least_silence_ms), milliseconds(2400 + 1000 + 1500),
               problems);
-    if (!problems.empty()) problems.push_back("device log:\n" + home.Log());
+    home.AddLogTo(problems);
     return problems;
   });
 }
@@ -657,7 +661,7 @@ TEST(RealtimeSoundTest, DeviceWithASmallBufferIsKeptFed) {
     FindPlayWithBreaks(home.Heard(), 0, Synthesize(tune), 2, 0, problems, breaks);
     const milliseconds length(LengthMs(tune));
     CheckTook(result, length, length + milliseconds(1000), problems);
-    if (!problems.empty()) problems.push_back("device log:\n" + home.Log());
+    home.AddLogTo(problems);
     return problems;
   });
 }
@@ -674,7 +678,7 @@ TEST(RealtimeSoundTest, ProcessStoppedWhileTheDeviceOpensKeepsItsSound) {
     Problems problems;
     CheckRan(result, problems);
     FindPlay(home.Heard(), 0, Synthesize(tune), problems);
-    if (!problems.empty()) problems.push_back("device log:\n" + home.Log());
+    home.AddLogTo(problems);
     return problems;
   });
 }
@@ -692,7 +696,7 @@ TEST(RealtimeSoundTest, DeviceThatFailsIsOpenedAgain) {
     // The device's last word before it failed may be a period old (125 ms).
     FindPlayWithBreaks(home.Heard(), 0, Synthesize(tune), 1, kRate / 8, problems, breaks);
     if (breaks.size() != 1) problems.push_back(std::to_string(breaks.size()) + " breaks, not 1");
-    if (!problems.empty()) problems.push_back("device log:\n" + home.Log());
+    home.AddLogTo(problems);
     return problems;
   });
 }
@@ -780,7 +784,7 @@ TEST_P(InterruptedSoundTest, StopsTheTuneAndKeepsIt) {
     FindPlay(heard, cut, Synthesize({first, coda}), problems);
     const milliseconds least(700 + first.duration_ms + coda.duration_ms);
     CheckTook(result, least, least + milliseconds(1500), problems);
-    if (!problems.empty()) problems.push_back("device log:\n" + home.Log());
+    home.AddLogTo(problems);
     return problems;
   });
 }
@@ -829,7 +833,7 @@ TEST(RealtimeSoundTest, SoundComesBackWhenTheDeviceDoes) {
       problems.push_back("in this order: " + result.output);
     }
     FindPlay(home.Heard(), 0, Synthesize({first, second}), problems);
-    if (!problems.empty()) problems.push_back("device log:\n" + home.Log());
+    home.AddLogTo(problems);
     return problems;
   });
 }
@@ -848,7 +852,7 @@ TEST(RealtimeSoundTest, DeviceThatAnsweredLateIsClosedAndOpenedAgain) {
              "tune: sound is off (the audio device did not answer); the notes keep their time in "
              "silence\ntune: sound is on again\n");
     FindPlay(home.Heard(), 0, Synthesize({first, second}), problems);
-    if (!problems.empty()) problems.push_back("device log:\n" + home.Log());
+    home.AddLogTo(problems);
     return problems;
   });
 }
