@@ -21,29 +21,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Where `play` was heard, aligned on its first sound at or after `from`; the end of `heard`, with
-// a problem, if it is not there sample for sample.
-std::size_t FindPlay(const std::vector<std::int16_t>& heard, std::size_t from,
-                     const std::vector<std::int16_t>& play, Problems& problems) {
-  const std::size_t play_sound = FirstSoundFrom(play, 0);
-  const std::size_t heard_sound = FirstSoundFrom(heard, from);
-  if (heard_sound == heard.size() || heard_sound < play_sound) {
-    problems.push_back("no sound after frame " + std::to_string(from));
-    return heard.size();
-  }
-  const std::size_t start = heard_sound - play_sound;
-  for (std::size_t i = 0; i < play.size(); ++i) {
-    if (start + i >= heard.size() || heard[start + i] != play[i]) {
-      problems.push_back("at the play's frame " + std::to_string(i) + " of " +
-                         std::to_string(play.size()) + " heard " +
-                         (start + i < heard.size() ? std::to_string(heard[start + i]) : "nothing") +
-                         ", made " + std::to_string(play[i]));
-      return heard.size();
-    }
-  }
-  return start;
-}
-
 // How a play was cut off at one place and heard again after a silence: from `shift` frames on
 // from there (negative: frames heard twice), and after how much silence.
 struct Break {
@@ -161,6 +138,14 @@ std::size_t FindPlayWithBreaks(const std::vector<std::int16_t>& heard, std::size
     h += faded;
     p += faded;
   }
+}
+
+// Where `play` was heard from `from` on, sample for sample, with no break; the end of `heard`,
+// with a problem, if it was not heard so.
+std::size_t FindPlay(const std::vector<std::int16_t>& heard, std::size_t from,
+                     const std::vector<std::int16_t>& play, Problems& problems) {
+  std::vector<Break> no_breaks;
+  return FindPlayWithBreaks(heard, from, play, 0, 0, problems, no_breaks);
 }
 
 std::string ReadText(const std::string& path) {
