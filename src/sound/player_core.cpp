@@ -262,8 +262,11 @@ std::int64_t PlayerCore::HeardFrame(Clock::time_point now) const {
 // end; a device that never told its delay may be a Bluetooth headset's latency behind.
 bool PlayerCore::EndHeard(Clock::time_point now) const {
   const std::optional<std::int64_t> heard = clock_.Heard(now);
-  return heard && *heard >= queued_end_ + Frames(EndMargin());
+  return heard && *heard >= EndHeardFrame();
 }
+
+// The frame whose hearing makes the tune heard.
+std::int64_t PlayerCore::EndHeardFrame() const { return queued_end_ + Frames(EndMargin()); }
 
 PlayerCore::Clock::duration PlayerCore::EndMargin() const {
   if (!keeps_sound_) return {};  // an untimed device has played it
@@ -272,7 +275,7 @@ PlayerCore::Clock::duration PlayerCore::EndMargin() const {
 
 std::optional<std::int64_t> PlayerCore::heard_at_frame() const {
   if (!last_ || !started_) return std::nullopt;
-  return queued_end_ + Frames(EndMargin());
+  return EndHeardFrame();
 }
 
 std::int64_t PlayerCore::Room(const DeviceReading& reading, Clock::time_point now) const {
@@ -310,7 +313,7 @@ PlayerCore::Clock::time_point PlayerCore::NextWake(const DeviceReading& reading,
     }
   }
   if (started_ && last_ && written_ >= queued_end_ && keeps_sound_) {
-    wake = std::min(wake, clock_.WhenHeard(queued_end_ + Frames(EndMargin()), now));
+    wake = std::min(wake, clock_.WhenHeard(EndHeardFrame(), now));
   }
   return std::max(wake, now + kShortestSleep);
 }

@@ -120,6 +120,7 @@ class PlayerCore {
   std::int64_t HeardFrame(Clock::time_point now) const;
   bool EndHeard(Clock::time_point now) const;
   Clock::duration EndMargin() const;
+  std::int64_t EndHeardFrame() const;
   Clock::time_point NextWake(const DeviceReading& reading, Clock::time_point now) const;
   std::int64_t Room(const DeviceReading& reading, Clock::time_point now) const;
   std::size_t Render(std::int16_t* samples, std::size_t count, Clock::time_point now);
