@@ -32,24 +32,13 @@
 #include <string>
 #include <vector>
 
+#include "monotonic.h"
 #include "phrases.h"
 #include "sound_analysis.h"
 
 namespace {
 
-using Nanoseconds = std::int64_t;
-
-Nanoseconds Now() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return Nanoseconds{now.tv_sec} * 1000000000 + now.tv_nsec;
-}
-
-void SleepMs(int ms) {
-  timespec span{ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&span, &span) != 0 && errno == EINTR) {
-  }
-}
+void SleepMs(int ms) { SleepFor(Nanoseconds{ms} * 1000000); }
 
 Phrase ReadNotes(const std::string& path) {
   std::ifstream file(path);
@@ -149,16 +138,21 @@ void RunReplay(const Phrase& phrase, char** command, std::FILE* stamps) {
   program.Wait();
 }
 
-void RunPause(const Phrase& phrase, char** command, std::FILE* stamps) {
-  Program program(command, true);
-  program.Feed(SessionPlayingTwice(phrase, {}));
-  program.AwaitOutput("Note:0, pitch:" + Pitch(phrase[0]) + ", length:" + Length(phrase[0]) + "\n");
+// Ctrl-Z a second into the play, and fg 1.5 s later.
+void StopAndContinue(const Program& program, std::FILE* stamps) {
   SleepMs(1000);
   Stamp(stamps, "ctrl-z");
   kill(program.pid(), SIGTSTP);
   SleepMs(1500);
   Stamp(stamps, "fg");
   kill(program.pid(), SIGCONT);
+}
+
+void RunPause(const Phrase& phrase, char** command, std::FILE* stamps) {
+  Program program(command, true);
+  program.Feed(SessionPlayingTwice(phrase, {}));
+  program.AwaitOutput("Note:0, pitch:" + Pitch(phrase[0]) + ", length:" + Length(phrase[0]) + "\n");
+  StopAndContinue(program, stamps);
   program.Wait();
 }
 
@@ -167,14 +161,7 @@ void RunPlain(bool pause, char** command, std::FILE* stamps) {
     if (play > 0) SleepMs(kIdleMs[play - 1]);
     Program program(command, true);
     program.EndInput();
-    if (pause) {
-      SleepMs(1000);
-      Stamp(stamps, "ctrl-z");
-      kill(program.pid(), SIGTSTP);
-      SleepMs(1500);
-      Stamp(stamps, "fg");
-      kill(program.pid(), SIGCONT);
-    }
+    if (pause) StopAndContinue(program, stamps);
     program.Wait();
   }
 }

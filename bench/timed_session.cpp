@@ -25,21 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "monotonic.h"
+
 namespace {
-
-using Nanoseconds = std::int64_t;
-
-Nanoseconds Now() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return Nanoseconds{now.tv_sec} * 1000000000 + now.tv_nsec;
-}
-
-void SleepFor(Nanoseconds ns) {
-  timespec span{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-  while (nanosleep(&span, &span) != 0 && errno == EINTR) {
-  }
-}
 
 struct Options {
   std::string notes_path;
