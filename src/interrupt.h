@@ -32,3 +32,9 @@ void SuspendNow();
 
 // Sleeps until `deadline`, or only until an interrupt or a stop comes; false if one did.
 bool SleepUnlessInterrupted(std::chrono::steady_clock::time_point deadline);
+
+// The same, but it also ends, returning true, once another thread calls WakeNap: a thread that has
+// news for the sleeper need not wait for its deadline. A WakeNap while no nap is under way ends the
+// next nap of the same InterruptibleTune at once.
+bool NapUnlessInterrupted(std::chrono::steady_clock::time_point deadline);
+void WakeNap();

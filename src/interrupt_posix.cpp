@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -14,6 +15,7 @@ volatile std::sig_atomic_t interrupted = 0;
 volatile std::sig_atomic_t suspend_requested = 0;
 // A sleeper polls its reading end; a handler writes a byte, so that the sleep ends at once.
 int wake[2] = {-1, -1};
+std::atomic<bool> nap_woken{false};
 
 // A signal caught while a tune plays, and what it did before.
 struct Catch {
@@ -66,6 +68,7 @@ void Release(Catch& c) {
 InterruptibleTune::InterruptibleTune() {
   if (wake[0] < 0 && pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0) wake[0] = wake[1] = -1;
   if (wake[0] >= 0) EmptyWakePipe();
+  nap_woken = false;  // news of an earlier tune
   interrupted = 0;
   suspend_requested = 0;
   CatchSignal(interrupt_catch, OnInterrupt);
@@ -112,9 +115,12 @@ void SuspendNow() {
   sigaction(SIGTSTP, &ours, nullptr);
 }
 
-bool SleepUnlessInterrupted(std::chrono::steady_clock::time_point deadline) {
+namespace {
+
+bool SleepUntil(std::chrono::steady_clock::time_point deadline, bool wakeable) {
   for (;;) {
     if (interrupted || suspend_requested) return false;
+    if (wakeable && nap_woken.exchange(false)) return true;
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return true;
     const auto left_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
@@ -125,4 +131,20 @@ bool SleepUnlessInterrupted(std::chrono::steady_clock::time_point deadline) {
     ppoll(wake[0] >= 0 ? &sleeper : nullptr, wake[0] >= 0 ? 1 : 0, &timeout, nullptr);
     if (wake[0] >= 0) EmptyWakePipe();
   }
+}
+
+}  // namespace
+
+bool SleepUnlessInterrupted(std::chrono::steady_clock::time_point deadline) {
+  return SleepUntil(deadline, false);
+}
+
+bool NapUnlessInterrupted(std::chrono::steady_clock::time_point deadline) {
+  return SleepUntil(deadline, true);
+}
+
+// The pipe is made before any other thread is started to call this.
+void WakeNap() {
+  nap_woken = true;
+  Wake();
 }

@@ -13,6 +13,8 @@ std::atomic<bool> interrupted{false};
 // A sleeper waits on it and the handler sets it, so that the sleep ends at once. Made before main,
 // so that the handler never sees it change; without it, sleeps are whole.
 const HANDLE wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+// WakeNap sets it, and the nap that it ends, or the next, resets it.
+const HANDLE nap_wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
 
 // Runs on a thread that the system starts for the event, so it only sets flags. A Ctrl-C that the
 // program was started to ignore never reaches it.
@@ -27,6 +29,7 @@ BOOL WINAPI OnInterrupt(DWORD event) {
 
 InterruptibleTune::InterruptibleTune() {
   if (wake != nullptr) ResetEvent(wake);
+  if (nap_wake != nullptr) ResetEvent(nap_wake);  // news of an earlier tune
   interrupted = false;
   SetConsoleCtrlHandler(OnInterrupt, TRUE);
 }
@@ -45,7 +48,9 @@ void EndLineAfterInterruptEcho() {}
 bool SuspendRequested() { return false; }
 void SuspendNow() {}
 
-bool SleepUnlessInterrupted(std::chrono::steady_clock::time_point deadline) {
+namespace {
+
+bool SleepUntil(std::chrono::steady_clock::time_point deadline, bool wakeable) {
   for (;;) {
     if (interrupted) return false;
     const auto left = deadline - std::chrono::steady_clock::now();
@@ -53,10 +58,27 @@ bool SleepUnlessInterrupted(std::chrono::steady_clock::time_point deadline) {
     // Whole milliseconds, rounded up, so that the deadline is never missed by a sleep too short.
     const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     const DWORD wait_ms = static_cast<DWORD>(std::min<long long>(left_ms, 0x7fffffff));
-    if (wake != nullptr) {
+    if (wakeable && wake != nullptr && nap_wake != nullptr) {
+      const HANDLE either[] = {wake, nap_wake};
+      if (WaitForMultipleObjects(2, either, FALSE, wait_ms) == WAIT_OBJECT_0 + 1) return true;
+    } else if (wake != nullptr) {
       WaitForSingleObject(wake, wait_ms);
     } else {
       Sleep(wait_ms);
     }
   }
+}
+
+}  // namespace
+
+bool SleepUnlessInterrupted(std::chrono::steady_clock::time_point deadline) {
+  return SleepUntil(deadline, false);
+}
+
+bool NapUnlessInterrupted(std::chrono::steady_clock::time_point deadline) {
+  return SleepUntil(deadline, true);
+}
+
+void WakeNap() {
+  if (nap_wake != nullptr) SetEvent(nap_wake);
 }
