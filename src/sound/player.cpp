@@ -48,6 +48,7 @@ struct Player::Shared {
   std::int64_t tune_frames = 0;
   std::optional<std::int64_t> heard_at_frame;
   Clock::time_point call_since;
+  std::function<void()> on_word;  // set before the thread starts
 };
 
 // The thread's own: only the thread touches it.
@@ -63,12 +64,30 @@ class Player::Thread {
   void Do(const Action& action);
   void WriteUpTo(std::int64_t frames);
   void Publish();
+  void Share();  // under the lock
+
+  // What the dialogue waits for; it is woken when any of it changes.
+  struct Word {
+    std::uint64_t open_answers = 0;
+    std::uint64_t serial = 0;
+    bool heard_known = false;
+    bool tune_heard = false;
+    bool paused = false;
+    std::uint64_t notices = 0;
+    bool operator==(const Word& other) const {
+      return open_answers == other.open_answers && serial == other.serial &&
+             heard_known == other.heard_known && tune_heard == other.tune_heard &&
+             paused == other.paused && notices == other.notices;
+    }
+  };
 
   std::shared_ptr<Shared> s_;
   AlsaDevice device_;
   PlayerCore core_;
   Clock::time_point wake_at_ = Clock::time_point::max();
   Clock::duration meant_sleep_{};
+  std::uint64_t open_answers_ = 0;
+  Word said_;
 };
 
 // --- The dialogue's side ------------------------------------------------------------------------
@@ -79,8 +98,9 @@ Player::~Player() { Quit(); }
 
 // The thread takes no signals, nor do the threads that sound libraries start from it: Ctrl-C and
 // Ctrl-Z are the dialogue's to handle, and would break off a call into the library halfway.
-std::shared_ptr<Player> Player::Start(std::string& why_not) {
+std::shared_ptr<Player> Player::Start(std::string& why_not, std::function<void()> on_word) {
   auto shared = std::make_shared<Shared>();
+  shared->on_word = std::move(on_word);
   sigset_t all;
   sigset_t before;
   sigfillset(&all);
@@ -216,7 +236,10 @@ void Player::Thread::Run() {
 }
 
 void Player::Thread::Apply(Requests& asked, std::uint64_t serial) {
-  if (asked.open && !device_.open()) Open();
+  if (asked.open) {
+    if (!device_.open()) Open();
+    ++open_answers_;  // the dialogue waits for it, whether the device was open or not
+  }
   const Clock::time_point now = Clock::now();
   if (asked.new_tune) core_.BeginTune(serial, now);
   if (!asked.tones.empty() || asked.last) core_.Queue(asked.tones, asked.last);
@@ -314,7 +337,23 @@ void Player::Thread::WriteUpTo(std::int64_t frames) {
 }
 
 void Player::Thread::Publish() {
-  const std::lock_guard<std::mutex> lock(s_->mutex);
+  Word word;
+  word.open_answers = open_answers_;
+  word.serial = core_.serial();
+  word.heard_known = core_.clock().Heard(Clock::now()).has_value();
+  word.tune_heard = core_.tune_heard();
+  word.paused = core_.paused();
+  word.notices = core_.notices();
+  {
+    const std::lock_guard<std::mutex> lock(s_->mutex);
+    Share();
+  }
+  if (word == said_) return;
+  said_ = word;
+  if (s_->on_word) s_->on_word();
+}
+
+void Player::Thread::Share() {
   Report& report = s_->report;
   report.sound = core_.sound_on() ? Sound::kOn : Sound::kOff;
   report.why_off = core_.why_off();

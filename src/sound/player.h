@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,8 +45,10 @@ class Player {
     std::uint64_t call = 0;  // tells one call from the next
   };
 
-  // Starts the player's thread; nothing, with the reason in `why_not`, if it cannot be.
-  static std::shared_ptr<Player> Start(std::string& why_not);
+  // Starts the player's thread; nothing, with the reason in `why_not`, if it cannot be. The thread
+  // calls `on_word` when a word that the dialogue waits for comes: an answer to Open, the tune's
+  // first reading of what is heard, the tune heard, a pause done, a notice.
+  static std::shared_ptr<Player> Start(std::string& why_not, std::function<void()> on_word);
   ~Player();
   Player(const Player&) = delete;
   Player& operator=(const Player&) = delete;

@@ -49,7 +49,7 @@ void PlayerClient::StartPlayer() {
   }
   given_up_.clear();
   std::string why_not;
-  player_ = Player::Start(why_not);
+  player_ = Player::Start(why_not, WakeNap);
   watched_call_ = 0;  // a new player counts its calls and notices from 1
   notices_said_ = 0;
   if (!player_) SayOff(why_not);
@@ -72,7 +72,7 @@ void PlayerClient::Open() {
       return;
     }
     Watch(report);
-    if (!player_ || !Nap(Clock::now() + kShortestNap)) return;
+    if (!player_ || !Nap(Clock::now() + kWordNap)) return;
   }
 }
 
@@ -84,8 +84,8 @@ bool PlayerClient::AwaitToneStart(const ToneSource& tones) {
   const Clock::duration due = starts_.front() - kLineLead;
   while (!AllHeard(heard) && (!heard || *heard < due)) {
     const Clock::time_point now = Clock::now();
-    // Until the player's first word, it is looked at often: it comes within a millisecond or so.
-    const Clock::time_point until = heard ? WhenHeard(due, heard) : now + kShortestNap;
+    // The player's first word on the tune wakes the nap.
+    const Clock::time_point until = heard ? WhenHeard(due, heard) : now + kWordNap;
     if (!Nap(std::min(until, now + kLongestNap))) return false;
     heard = Heard();
     TakeTones(tones);
@@ -118,11 +118,12 @@ void PlayerClient::TakeTones(const ToneSource& tones) {
 void PlayerClient::AwaitTonesHeard() {
   if (on_) player_->Queue({}, true);
   for (std::optional<Clock::duration> heard = Heard(); !AllHeard(heard); heard = Heard()) {
-    // The player says when the end will have been heard, and then that it has.
+    // The player says when the end will have been heard, and then that it has, which wakes the
+    // nap.
     const Clock::time_point now = Clock::now();
     const Clock::time_point when =
         on_ && tune_heard_by_ ? *tune_heard_by_ : WhenHeard(taken_end_, heard);
-    const Clock::time_point until = std::max(when, now + kShortestNap);
+    const Clock::time_point until = std::max(when, now + (on_ ? kWordNap : kShortestNap));
     if (!Nap(std::min(until, now + kLongestNap))) {
       Stop();
       return;
@@ -226,7 +227,7 @@ void PlayerClient::GoSilent() {
 // has been interrupted.
 bool PlayerClient::Nap(Clock::time_point until) {
   meant_ = std::max(until - Clock::now(), Clock::duration::zero());
-  if (SleepUnlessInterrupted(until)) return true;
+  if (NapUnlessInterrupted(until)) return true;
   if (SuspendRequested()) Suspend();
   return !TuneInterrupted();
 }

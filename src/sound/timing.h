@@ -45,12 +45,14 @@ inline constexpr milliseconds kLineLead{25};
 // a device may be as much behind, and a second is left to spare so that it never waits for them
 // while the dialogue's thread is kept from running.
 inline constexpr seconds kTonesAhead{2};
-// The dialogue's thread looks at the clock and the player at least this often; until the player's
-// first word on a tune, which comes within a millisecond or so, far more often. Between two looks
+// The dialogue's thread looks at the clock and the player at least this often. Between two looks
 // a device clock 2 % fast gets 20 ms ahead, within kLineLead; a call that hangs is found out
 // within this much beyond its patience.
 inline constexpr milliseconds kLongestNap{1000};
 inline constexpr milliseconds kShortestNap{1};
+// While it waits for a word from the player (an answer to Open, the first reading of a tune, the
+// tune heard), which wakes it as it comes, it looks at least this often all the same.
+inline constexpr milliseconds kWordNap{20};
 
 // --- The end of a play ---
 // A tune's end counts as heard this much after the clock says so, and the device is stopped then,
