@@ -48,13 +48,13 @@ struct Player::Shared {
   std::int64_t tune_frames = 0;
   std::optional<std::int64_t> heard_at_frame;
   Clock::time_point call_since;
-  std::function<void()> on_word;  // set before the thread starts
 };
 
 // The thread's own: only the thread touches it.
 class Player::Thread {
  public:
-  explicit Thread(std::shared_ptr<Shared> shared) : s_(std::move(shared)) {}
+  Thread(std::shared_ptr<Shared> shared, std::function<void()> on_word)
+      : s_(std::move(shared)), on_word_(std::move(on_word)) {}
   void Run();
 
  private:
@@ -82,6 +82,7 @@ class Player::Thread {
   };
 
   std::shared_ptr<Shared> s_;
+  std::function<void()> on_word_;
   AlsaDevice device_;
   PlayerCore core_;
   Clock::time_point wake_at_ = Clock::time_point::max();
@@ -100,7 +101,6 @@ Player::~Player() { Quit(); }
 // Ctrl-Z are the dialogue's to handle, and would break off a call into the library halfway.
 std::shared_ptr<Player> Player::Start(std::string& why_not, std::function<void()> on_word) {
   auto shared = std::make_shared<Shared>();
-  shared->on_word = std::move(on_word);
   sigset_t all;
   sigset_t before;
   sigfillset(&all);
@@ -108,7 +108,7 @@ std::shared_ptr<Player> Player::Start(std::string& why_not, std::function<void()
   std::shared_ptr<Player> player;
   try {
     // Detached, sharing only what it owns with us, so that it may outlive us stuck in a call.
-    std::thread([shared] { Thread(shared).Run(); }).detach();
+    std::thread([shared, on_word] { Thread(shared, on_word).Run(); }).detach();
     player.reset(new Player(shared));
   } catch (const std::system_error& error) {
     why_not = std::string("no thread for the audio device: ") + error.code().message();
@@ -350,7 +350,7 @@ void Player::Thread::Publish() {
   }
   if (word == said_) return;
   said_ = word;
-  if (s_->on_word) s_->on_word();
+  if (on_word_) on_word_();
 }
 
 void Player::Thread::Share() {
