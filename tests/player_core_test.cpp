@@ -43,6 +43,8 @@ const char* Name(Kind kind) {
       return "drop";
     case Kind::kReopen:
       return "reopen";
+    case Kind::kClose:
+      return "close";
     case Kind::kTurnOff:
       return "turn off";
   }
@@ -152,6 +154,11 @@ class Bench {
         return;
       case Kind::kStart:
         started_ = true;
+        core_.Did(action.kind, At(ms));
+        return;
+      case Kind::kClose:
+        written_.clear();
+        started_ = false;
         core_.Did(action.kind, At(ms));
         return;
       case Kind::kTurnOff:
@@ -406,6 +413,103 @@ TEST(PlayerCoreTest, TuneEndsAMarginAfterItsEndIsHeard) {
   EXPECT_FALSE(bench.core().tune_heard());
   EXPECT_EQ(bench.Step(151, bench.Playing(151)).kind, Kind::kDrop);
   EXPECT_TRUE(bench.core().tune_heard());
+}
+
+// Between tunes: a device that plays in real time is closed once the tune is over, however it
+// ended, so that a sound server's stream does not keep the program and the server waking while the
+// session waits; an untimed device (the file plugin's) is kept, and so is one paused mid-tune.
+struct BetweenTunesCase {
+  const char* name;
+  std::vector<Tone> tune;
+  DeviceTraits traits;
+  std::function<void(Bench&)> play;  // from the start, until the tune is over or paused
+  Kind then;                         // what the core does next, at 1 s
+};
+
+void PrintTo(const BetweenTunesCase& c, std::ostream* os) { *os << c.name; }
+
+class BetweenTunesTest : public testing::TestWithParam<BetweenTunesCase> {};
+
+TEST_P(BetweenTunesTest, ClosesOnlyADeviceThatPlaysInRealTime) {
+  const BetweenTunesCase& c = GetParam();
+  Bench bench(c.tune, c.traits);
+  c.play(bench);
+  const Action then = bench.Step(1000, {});
+  EXPECT_EQ(then.kind, c.then);
+  if (then.kind != Kind::kClose) return;
+  // Closed, it waits to be asked; the next tune has it opened afresh, ready for writes.
+  const Action after = bench.Step(1000, {});
+  EXPECT_EQ(after.kind, Kind::kSleep);
+  EXPECT_EQ(after.until, Clock::time_point::max());
+  bench.core().Opened(c.traits);
+  bench.core().BeginTune(2, bench.At(2000));
+  bench.core().Queue({{kPitch, 300}}, true);
+  EXPECT_EQ(bench.Step(2000, Prepared()).kind, Kind::kWrite);
+  EXPECT_TRUE(Begins(bench.written(), MadeFrom(kPitch, 300, 0, 240)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, BetweenTunesTest,
+    testing::Values(BetweenTunesCase{"HeardToItsEnd",
+                                     {{440, 100}},
+                                     Card(),
+                                     [](Bench& bench) {
+                                       bench.Settle(0);
+                                       EXPECT_EQ(bench.Step(151, bench.Playing(151)).kind,
+                                                 Kind::kDrop);
+                                       EXPECT_TRUE(bench.core().tune_heard());
+                                     },
+                                     Kind::kClose},
+                    BetweenTunesCase{"Stopped",
+                                     {{440, 3000}},
+                                     Card(),
+                                     [](Bench& bench) {
+                                       bench.Settle(0);
+                                       bench.Step(50, bench.Playing(50));
+                                       bench.core().Stop();
+                                       EXPECT_EQ(bench.Step(50, bench.Playing(50)).kind,
+                                                 Kind::kDrop);
+                                     },
+                                     Kind::kClose},
+                    // The file plugin takes what it is given at once, and holds none of it.
+                    BetweenTunesCase{"UntimedHeardToItsEnd",
+                                     {{440, 100}},
+                                     Card(),
+                                     [](Bench& bench) {
+                                       EXPECT_EQ(bench.Step(0, Prepared()).kind, Kind::kWrite);
+                                       EXPECT_EQ(bench.Step(0, Prepared()).kind, Kind::kStart);
+                                       bench.Step(0, Running(0, 0));
+                                       bench.Step(101, Running(0, 0));
+                                       EXPECT_TRUE(bench.core().tune_heard());
+                                     },
+                                     Kind::kSleep},
+                    BetweenTunesCase{"Paused",
+                                     {{440, 3000}},
+                                     Card(true),
+                                     [](Bench& bench) {
+                                       bench.Settle(0);
+                                       bench.core().Pause();
+                                       EXPECT_EQ(bench.Step(100, bench.Playing(100)).kind,
+                                                 Kind::kPause);
+                                     },
+                                     Kind::kSleep}),
+    [](const testing::TestParamInfo<BetweenTunesCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// A tune begun on a device closed after the last tune, its open not asked for again (the request
+// was answered while the last tune was being stopped): it is opened as it was.
+TEST(PlayerCoreTest, TuneBegunOnAClosedDeviceHasItOpened) {
+  Bench bench({{440, 3000}});
+  bench.Settle(0);
+  bench.core().Stop();
+  EXPECT_EQ(bench.Step(50, bench.Playing(50)).kind, Kind::kDrop);
+  EXPECT_EQ(bench.Step(50, {}).kind, Kind::kClose);
+  bench.core().BeginTune(2, bench.At(100));
+  bench.core().Queue({{kPitch, 300}}, true);
+  EXPECT_EQ(bench.Step(100, {}).kind, Kind::kReopen);
+  EXPECT_EQ(bench.Step(100, Prepared()).kind, Kind::kWrite);
+  EXPECT_TRUE(Begins(bench.written(), MadeFrom(kPitch, 300, 0, 240)));
 }
 
 // A tune shorter than a server's cycle, before the player has seen what the device is: a cycle of

@@ -344,9 +344,8 @@ Problems PlaysAfterIdleSpells(const char* settings, const Phrase& phrase,
   return problems;
 }
 
-// However long the device sat idle between two plays, the next is heard whole from its first
-// sample: on a pulse plugin's stream too, which plays from the prepare on where the start
-// threshold makes its prebuf 0.
+// However long the session waited between two plays, the next is heard whole from its first
+// sample, on a pulse plugin's stream too.
 TEST(RealtimeSoundTest, EveryPlayIsHeardWholeAfterTheDeviceSatIdle) {
   const Phrase phrase = {{440, 300}, {660, 200}};
   const std::vector<milliseconds> idle = {milliseconds(300), milliseconds(1200)};
@@ -357,27 +356,31 @@ TEST(RealtimeSoundTest, EveryPlayIsHeardWholeAfterTheDeviceSatIdle) {
 }
 
 // A device that loses what is written after a prepare, whatever the start threshold (a pulse
-// plugin whose stream plays from each prepare on), and takes its time to prepare: the player finds
-// it out by how fast it takes what it is given, tells the user once, and from then on opens the
-// device afresh for each play, which is then heard whole.
-TEST(RealtimeSoundTest, DeviceThatLosesSoundAfterAPrepareIsOpenedAfreshForEachPlay) {
+// plugin whose stream plays from each prepare on), and takes its time to prepare. Stopped by a
+// signal it cannot catch, the program lets it run dry, and the tune goes on after a prepare: the
+// player finds the loss out by how fast the device takes what it is given, tells the user once,
+// goes on from what was heard on the device opened afresh, and opens it afresh from then on. The
+// next play, on a device opened for it, is heard whole.
+TEST(RealtimeSoundTest, DeviceThatLosesSoundAfterAPrepareIsOpenedAfresh) {
   TryOnAMachineThatMayStall([] {
     RealtimeHome home(
         "quantum 1024 latency_ms 50 running_after_dry true loses_after_prepare true "
         "prepare_ms 600");
-    const Phrase phrase = {{440, 600}, {660, 400}};
-    const std::string play_again = "0 0\n0\n1\n";
+    const Phrase phrase = {{440, 800}, {660, 800}, {330, 800}};
     RunOptions options;
     options.input_stays_open = true;
+    options.own_process_group = true;
     options.meanwhile = [&](Meanwhile& program) {
-      std::string played = Listed(1, "660.000000", "400");
-      for (int i = 0; i < 2; ++i) {
-        if (!program.AwaitOutput(played + kPrompt, milliseconds(10000))) return;
-        std::this_thread::sleep_for(milliseconds(600));
-        program.Feed(play_again);
-        played = Listed(2 + i, "0.000000", "0");
+      if (!program.AwaitOutput(Listed(1, "660.000000", "800"), milliseconds(5000))) return;
+      std::this_thread::sleep_for(milliseconds(300));
+      kill(program.pid(), SIGSTOP);
+      std::this_thread::sleep_for(milliseconds(1000));
+      kill(program.pid(), SIGCONT);
+      if (!program.AwaitOutput(Listed(2, "330.000000", "800") + kPrompt, milliseconds(10000))) {
+        return;
       }
-      program.AwaitOutput(played + kPrompt, milliseconds(10000));
+      program.Feed("0 0\n0\n1\n");
+      program.AwaitOutput(Listed(3, "0.000000", "0") + kPrompt, milliseconds(10000));
     };
     const RunResult result = home.Run(SessionPlayingTwice(phrase, {}), options);
     Problems problems;
@@ -386,10 +389,23 @@ TEST(RealtimeSoundTest, DeviceThatLosesSoundAfterAPrepareIsOpenedAfreshForEachPl
              "is opened afresh for each play from now on\n");
     const std::vector<std::int16_t> heard = home.Heard();
     const std::vector<std::int16_t> play = Synthesize(phrase);
-    const std::size_t first = FindPlay(heard, 0, play, problems);
-    // The second play is heard from where the device was found out; the third is whole.
-    const std::size_t third_from = FirstSoundFrom(heard, first + play.size()) + play.size();
-    FindPlay(heard, std::min(third_from, heard.size()), play, problems);
+    // The first play, up to its stop, is heard as it was made; what comes after, from where the
+    // device was found out.
+    const std::size_t first = FirstSoundFrom(heard, 0) - FirstSoundFrom(play, 0);
+    const std::size_t stopped = 1100 * kRate / 1000;
+    if (first + stopped > heard.size() ||
+        !std::equal(play.begin(), play.begin() + stopped, heard.begin() + first)) {
+      problems.push_back("the first play was not heard as made up to its stop");
+    }
+    // The second play follows the last silence of 50 ms or more.
+    std::size_t second_from = heard.size();
+    while (second_from > 0 && heard[second_from - 1] == 0) --second_from;
+    for (std::size_t silent = 0; second_from > 0 && silent < kRate / 20; --second_from) {
+      silent = heard[second_from - 1] == 0 ? silent + 1 : 0;
+    }
+    if (FindPlay(heard, second_from, play, problems) == first) {
+      problems.push_back("the second play was not heard");
+    }
     home.AddLogTo(problems);
     return problems;
   });
@@ -623,6 +639,9 @@ INSTANTIATE_TEST_SUITE_P(
         Stop{"UncaughtRunsTheDeviceDry", "quantum 1024 latency_ms 50", SIGSTOP, 0, 300},
         Stop{"UncaughtOnADeviceThatSaysItRuns", "quantum 1024 latency_ms 50 running_after_dry true",
              SIGSTOP, 0, 300},
+        // Run dry, the pulse plugin's stream is prepared again: a start threshold whose prebuf
+        // comes out as 0 would have it play from the prepare on, and lose what is written.
+        Stop{"UncaughtOnAPulsePluginStream", kPulsePluginStream, SIGSTOP, 0, 300},
         Stop{"CtrlZ", "quantum 1024 latency_ms 50", SIGTSTP, kCtrlZTolerance, 900},
         Stop{"CtrlZOnADeviceThatSaysItRuns", "quantum 1024 latency_ms 50 running_after_dry true",
              SIGTSTP, kCtrlZTolerance, 900},

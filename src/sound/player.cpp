@@ -311,6 +311,10 @@ void Player::Thread::Do(const Action& action) {
       core_.Did(action.kind, Clock::now());
       return;
     }
+    case Kind::kClose:
+      device_.Close();
+      core_.Did(action.kind, Clock::now());
+      return;
     case Kind::kTurnOff:
       device_.Close();
       core_.Closed(action.why);

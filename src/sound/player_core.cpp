@@ -27,6 +27,7 @@ Action Do(Action::Kind kind, std::int64_t frames = 0) {
 void PlayerCore::Opened(const DeviceTraits& traits) {
   traits_ = traits;
   sound_on_ = true;
+  open_ = true;
   why_off_.clear();
   prepared_ = true;
   started_ = false;
@@ -43,6 +44,7 @@ void PlayerCore::Opened(const DeviceTraits& traits) {
 
 void PlayerCore::Closed(const std::string& why) {
   sound_on_ = false;
+  open_ = false;
   why_off_ = why;
   playing_ = false;
   paused_ = false;
@@ -119,8 +121,17 @@ Action PlayerCore::Next(const DeviceReading& reading, Clock::time_point now) {
   if (!sound_on_) return SleepUntilAsked();
   if (halt_ != Halt::kNone) return HaltAction(reading, now);
   if (unpause_asked_) return Do(Action::Kind::kUnpause);
+  // Between tunes a device that plays in real time is closed, as aplay closes it after each file:
+  // a sound server's stream left open, even silent and dropped, keeps its library's thread in the
+  // program and the server waking while the session waits at a prompt, for minutes maybe. The
+  // next tune opens it afresh, as the first did. (An untimed device is kept: the file plugin's
+  // file would be written anew.)
+  if (!playing_ && open_ && keeps_sound_) return Do(Action::Kind::kClose);
   if (!playing_ || paused_) return SleepUntilAsked();
-  if (!prepared_) return Do(prepare_loses_sound_ ? Action::Kind::kReopen : Action::Kind::kPrepare);
+  // Closed between tunes, it is opened as it was: the dialogue's request to open it may have been
+  // answered just before the last tune closed it.
+  if (!open_ || (!prepared_ && prepare_loses_sound_)) return Do(Action::Kind::kReopen);
+  if (!prepared_) return Do(Action::Kind::kPrepare);
   // One recovery path: each answer of the device is seen to here.
   switch (write_failed_.value_or(reading.answer)) {
     case DeviceAnswer::kFailed:
@@ -407,6 +418,11 @@ void PlayerCore::Did(Action::Kind kind, Clock::time_point at, DeviceAnswer answe
       return;
     case Action::Kind::kReopen:
       Reopened();
+      return;
+    case Action::Kind::kClose:
+      open_ = false;
+      prepared_ = false;
+      Unstarted();
       return;
     case Action::Kind::kWrite:
     case Action::Kind::kSleep:

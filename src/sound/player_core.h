@@ -31,6 +31,7 @@ struct Action {
     kUnpause,
     kDrop,     // the device falls silent and holds nothing
     kReopen,   // close it and open it again as it was
+    kClose,    // close it until the next tune opens it again
     kTurnOff,  // close it: sound is off, for `why`
   };
   Kind kind = Kind::kSleep;
@@ -136,6 +137,7 @@ class PlayerCore {
   // The device.
   DeviceTraits traits_;
   bool sound_on_ = false;
+  bool open_ = false;
   std::string why_off_;
   bool prepared_ = false;  // ready for writes
   bool started_ = false;
