@@ -124,7 +124,7 @@ void PlayerClient::AwaitTonesHeard() {
     const Clock::time_point when =
         on_ && tune_heard_by_ ? *tune_heard_by_ : WhenHeard(taken_end_, heard);
     const Clock::time_point until = std::max(when, now + (on_ ? kWordNap : kShortestNap));
-    if (!Nap(std::min(until, now + kLongestNap))) {
+    if (!Nap(std::min(until, now + (on_ ? kLongestEndNap : kLongestNap)))) {
       Stop();
       return;
     }

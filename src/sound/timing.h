@@ -53,6 +53,10 @@ inline constexpr milliseconds kShortestNap{1};
 // While it waits for a word from the player (an answer to Open, the first reading of a tune, the
 // tune heard), which wakes it as it comes, it looks at least this often all the same.
 inline constexpr milliseconds kWordNap{20};
+// While it waits for the tune's end, which the player's word tells, it looks this often, so that a
+// call that hangs meanwhile is found out within its patience and this much: no line is timed by
+// the clock then, and a long last note costs it a wake-up a second less.
+inline constexpr seconds kLongestEndNap{2};
 
 // --- The end of a play ---
 // A tune's end counts as heard this much after the clock says so, and the device is stopped then,
