@@ -73,11 +73,12 @@ class Player::Thread {
     bool heard_known = false;
     bool tune_heard = false;
     bool paused = false;
+    bool sound_on = false;
     std::uint64_t notices = 0;
     bool operator==(const Word& other) const {
       return open_answers == other.open_answers && serial == other.serial &&
              heard_known == other.heard_known && tune_heard == other.tune_heard &&
-             paused == other.paused && notices == other.notices;
+             paused == other.paused && sound_on == other.sound_on && notices == other.notices;
     }
   };
 
@@ -347,6 +348,7 @@ void Player::Thread::Publish() {
   word.heard_known = core_.clock().Heard(Clock::now()).has_value();
   word.tune_heard = core_.tune_heard();
   word.paused = core_.paused();
+  word.sound_on = core_.sound_on();
   word.notices = core_.notices();
   {
     const std::lock_guard<std::mutex> lock(s_->mutex);

@@ -47,7 +47,7 @@ class Player {
 
   // Starts the player's thread; nothing, with the reason in `why_not`, if it cannot be. The thread
   // calls `on_word` when a word that the dialogue waits for comes: an answer to Open, the tune's
-  // first reading of what is heard, the tune heard, a pause done, a notice.
+  // first reading of what is heard, the tune heard, a pause done, sound gone off, a notice.
   static std::shared_ptr<Player> Start(std::string& why_not, std::function<void()> on_word);
   ~Player();
   Player(const Player&) = delete;

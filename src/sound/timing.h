@@ -51,8 +51,9 @@ inline constexpr seconds kTonesAhead{2};
 inline constexpr milliseconds kLongestNap{1000};
 inline constexpr milliseconds kShortestNap{1};
 // While it waits for a word from the player (an answer to Open, the first reading of a tune, the
-// tune heard), which wakes it as it comes, it looks at least this often all the same.
-inline constexpr milliseconds kWordNap{20};
+// tune heard, sound gone off), which wakes it as it comes, it looks at least this often all the
+// same: to watch a call that hangs, and should a word come to nothing.
+inline constexpr milliseconds kWordNap{200};
 // While it waits for the tune's end, which the player's word tells, it looks this often, so that a
 // call that hangs meanwhile is found out within its patience and this much: no line is timed by
 // the clock then, and a long last note costs it a wake-up a second less.
