@@ -7,6 +7,11 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
+// Rounded half away from zero, as lround does, without its call.
+std::int16_t Rounded(double sample) {
+  return static_cast<std::int16_t>(sample < 0 ? sample - 0.5 : sample + 0.5);
+}
+
 }  // namespace
 
 std::uint64_t ToneFrames(std::uint32_t duration_ms, std::uint32_t sample_rate) {
@@ -32,18 +37,31 @@ std::size_t ToneSynth::Render(std::int16_t* samples, std::size_t count) {
     next_ += frames;
     return frames;
   }
-  for (std::size_t i = 0; i < frames; ++i, ++next_) {
+  const std::uint64_t end = next_ + frames;
+  std::int16_t* sample = samples;
+  while (next_ < end) {
     if (next_ % kExactEvery == 0) SetPhaseAt(next_);
-    double gain = kAmplitude;
-    // Inside the fades only: most of a tone is at full level.
-    if (next_ < fade_frames_ || frames_ - next_ <= fade_frames_) gain *= Envelope(next_);
-    if (resumed_ && next_ - resumed_at_ < fade_frames_) gain *= ResumeFade(next_);
-    // Rounded half away from zero, as lround does, without its call.
-    const double sample = gain * sin_;
-    samples[i] = static_cast<std::int16_t>(sample < 0 ? sample - 0.5 : sample + 0.5);
-    Turn();
+    if (Fading(next_)) {
+      *sample++ = Rounded(kAmplitude * Envelope(next_) * ResumeFade(next_) * sin_);
+      Turn();
+      ++next_;
+      continue;
+    }
+    // Most of a tone is at full level: up to its fade-out or the next exact phase, a tight loop.
+    const std::uint64_t exact_next = next_ - next_ % kExactEvery + kExactEvery;
+    const std::uint64_t steady_end = std::min({end, exact_next, frames_ - fade_frames_});
+    for (; next_ < steady_end; ++next_) {
+      *sample++ = Rounded(kAmplitude * sin_);
+      Turn();
+    }
   }
   return frames;
+}
+
+// Inside a fade: in or out, or in again after a resume.
+bool ToneSynth::Fading(std::uint64_t frame) const {
+  return frame < fade_frames_ || frames_ - frame <= fade_frames_ ||
+         (resumed_ && frame - resumed_at_ < fade_frames_);
 }
 
 void ToneSynth::ResumeAt(std::uint64_t frame) {

@@ -36,6 +36,7 @@ class ToneSynth {
  private:
   void SetPhaseAt(std::uint64_t frame);
   void Turn();
+  bool Fading(std::uint64_t frame) const;
   double Envelope(std::uint64_t frame) const;
   double ResumeFade(std::uint64_t frame) const;
 
