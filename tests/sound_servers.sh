@@ -139,10 +139,13 @@ _servers_await() {
 
 # PulseAudio whose sink is left idle: with no client asking for a low latency, it renders 2 s
 # ahead, as a desktop's sink does while nothing plays.
+# Shared memory is POSIX's, not memfd: PulseAudio 16.1 hands a player's memfd blocks on to the
+# monitor's recorder, cannot ("non-registered memfd ID", its issue 824), and now and then aborts
+# on an assertion (memblock.c:780) when that player disconnects, as each one does after a play.
 start_pulseaudio() {
   _servers_running pulseaudio && return 0
   _servers_spawn pulseaudio pulseaudio pulseaudio -n --daemonize=no --exit-idle-time=-1 \
-    --log-target=stderr -L module-native-protocol-unix \
+    --enable-memfd=no --log-target=stderr -L module-native-protocol-unix \
     -L "module-null-sink sink_name=tune rate=48000 channels=1"
   _servers_await on_route pulseaudio pactl info
 }
