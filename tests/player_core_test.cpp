@@ -415,6 +415,55 @@ TEST(PlayerCoreTest, TuneEndsAMarginAfterItsEndIsHeard) {
   EXPECT_TRUE(bench.core().tune_heard());
 }
 
+// When the player looks at the device next, it having taken all it would: once it has room for a
+// quarter of its buffer, but at least as often as the audio clock carries a reading forward; often
+// while a tone's line is due; and when the tune's end will have been heard.
+struct WakeCase {
+  const char* name;
+  std::vector<Tone> tune;
+  std::int64_t buffer;
+  int topped_up_every_ms;  // 0: never, after its start
+  int at_ms;               // the device has played this much of it since its start
+  int sleep_ms;
+};
+
+void PrintTo(const WakeCase& c, std::ostream* os) { *os << c.name; }
+
+class WakeTest : public testing::TestWithParam<WakeCase> {};
+
+TEST_P(WakeTest, SleepsUntilThereIsSomethingToDo) {
+  const WakeCase& c = GetParam();
+  Bench bench(c.tune, {kRate, c.buffer, 1024, false, "test card"});
+  bench.Settle(0);
+  for (int ms = c.topped_up_every_ms; ms > 0 && ms < c.at_ms; ms += c.topped_up_every_ms) {
+    while (bench.Step(ms, bench.Playing(ms)).kind != Kind::kSleep) {
+    }
+  }
+  // Now it takes nothing more.
+  Action action = bench.Step(c.at_ms, bench.Playing(c.at_ms), 0);
+  if (action.kind == Kind::kWrite) action = bench.Step(c.at_ms, bench.Playing(c.at_ms), 0);
+  ASSERT_EQ(action.kind, Kind::kSleep);
+  EXPECT_EQ(std::chrono::duration_cast<milliseconds>(action.until - bench.At(c.at_ms)).count(),
+            c.sleep_ms);
+  EXPECT_EQ(bench.HeardFrames(c.at_ms), c.at_ms * kFramesPerMs);
+}
+
+constexpr std::int64_t kSecondsBuffer = kRate;  // a device that grants a second
+
+INSTANTIATE_TEST_SUITE_P(
+    Rule, WakeTest,
+    testing::Values(
+        WakeCase{"UntilAQuarterOfItsBufferIsFree", {{kPitch, 3000}}, kBuffer, 0, 0, 125},
+        WakeCase{"SoonerWhenItHasPlayedSome", {{kPitch, 3000}}, kBuffer, 0, 100, 25},
+        WakeCase{"AtOnceWhenItHasRoomForMore", {{kPitch, 3000}}, kBuffer, 0, 200, 1},
+        WakeCase{"AtLeastAsOftenAsTheClockCarries", {{kPitch, 3000}}, kSecondsBuffer, 0, 0, 200},
+        // The second line is due at 975 ms, and watched for from 915 ms.
+        WakeCase{"WhenALineIsToBeWatchedFor", {{kPitch, 1000}, {440, 1000}}, kBuffer, 100, 850, 65},
+        WakeCase{"OftenWhileALineIsDue", {{kPitch, 1000}, {440, 1000}}, kBuffer, 100, 950, 20},
+        // Heard by the clock at 1000 ms, it counts as heard 50 ms later.
+        WakeCase{"WhenTheEndIsHeard", {{kPitch, 1000}}, kSecondsBuffer, 100, 960, 90}),
+    [](const testing::TestParamInfo<WakeCase>& info) { return std::string(info.param.name); });
+
 // Between tunes: a device that plays in real time is closed once the tune is over, however it
 // ended, so that a sound server's stream does not keep the program and the server waking while the
 // session waits; an untimed device (the file plugin's) is kept, and so is one paused mid-tune.
