@@ -52,6 +52,8 @@
 //                                 # the start threshold, as with a prebuf of 0 (above); false
 //     prepare_ms 600              # each prepare takes this long, as a busy server making a new
 //                                 # stream may, playing from its beginning (above); 0
+//     close_ms 60000              # each close takes this long once what was heard is recorded
+//                                 # (a server that does not answer); 0
 //     pause true                  # it can pause, as the servers' plugins can: it takes nothing
 //                                 # more, what it took still plays, and it goes on from there;
 //                                 # false
@@ -344,6 +346,7 @@ struct Settings {
   bool pause = false;
   bool loses_after_prepare = false;
   long prepare_ms = 0;
+  long close_ms = 0;
 };
 
 enum class Run {
@@ -808,6 +811,7 @@ int Close(snd_pcm_ioplug_t* io) {
     device->log.Write(now, Format("close heard_frames=%" PRIu64 " cut_frames=%" PRIu64,
                                   device->recording.frames(), cut_frames));
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(device->settings.close_ms));
   delete device;
   return 0;
 }
@@ -860,6 +864,7 @@ int ReadSetting(snd_config_t* entry, const std::string& key, Settings& settings)
     return ReadInteger(entry, "slow_open_ms", 0, 60000, settings.slow_open_ms);
   if (key == "open_ms") return ReadInteger(entry, "open_ms", 0, 60000, settings.open_ms);
   if (key == "prepare_ms") return ReadInteger(entry, "prepare_ms", 0, 60000, settings.prepare_ms);
+  if (key == "close_ms") return ReadInteger(entry, "close_ms", 0, 600000, settings.close_ms);
   if (key == "fail_after_ms") {
     return ReadInteger(entry, "fail_after_ms", 0, 600000, settings.fail_after_ms);
   }
