@@ -426,6 +426,40 @@ TEST(RealtimeSoundTest, DeviceSlowToOpenIsWaitedFor) {
   });
 }
 
+// A device that does not come back from being closed after a play (a server that stopped
+// answering): the play has been heard, and its end is neither held up by the close nor said to
+// have failed. The next play waits for the device as for any call that hangs, then gives it up
+// and keeps its time in silence; the program leaves it behind at the end.
+TEST(RealtimeSoundTest, DeviceThatHangsOnClosingAfterAPlayHoldsUpNothing) {
+  TryOnAMachineThatMayStall([] {
+    RealtimeHome home("quantum 1024 close_ms 60000");
+    const Phrase tune = {{440, 300}, {660, 300}};
+    const std::string first_play_over = Listed(1, "660.000000", "300") + kPrompt;
+    bool over_in_time = false;
+    RunOptions options;
+    options.join_errors = true;
+    options.input_stays_open = true;
+    options.meanwhile = [&](Meanwhile& program) {
+      over_in_time = program.AwaitOutput(first_play_over, milliseconds(600 + 900));
+      program.Feed("550 300\n0\n1\n");
+      program.AwaitOutput(Listed(2, "550.000000", "300") + kPrompt, milliseconds(10000));
+    };
+    const RunResult result = home.Run(SessionPlayingTwice(tune, {}), options);
+    Problems problems;
+    CheckRan(result, problems);
+    if (!over_in_time) problems.push_back("the first play's end was held up:\n" + result.output);
+    const std::size_t said_off = result.output.find(
+        "tune: sound is off (the audio device stopped playing); the notes keep their time in "
+        "silence\n");
+    if (said_off == std::string::npos || said_off < result.output.find(first_play_over)) {
+      problems.push_back("sound was not said to be off in the second play:\n" + result.output);
+    }
+    FindPlay(home.Heard(), 0, Synthesize(tune), problems);
+    home.AddLogTo(problems);
+    return problems;
+  });
+}
+
 // When the device first started, on the monotonic clock: its recording's frame k is heard at
 // that time plus its latency plus k frames.
 std::chrono::steady_clock::time_point FirstStart(const std::string& recording) {

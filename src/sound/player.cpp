@@ -63,8 +63,8 @@ class Player::Thread {
   void Play();
   void Do(const Action& action);
   void WriteUpTo(std::int64_t frames);
-  void Publish();
-  void Share();  // under the lock
+  void Publish(bool calling = false);
+  void Share(bool calling);  // under the lock
 
   // What the dialogue waits for; it is woken when any of it changes.
   struct Word {
@@ -313,6 +313,9 @@ void Player::Thread::Do(const Action& action) {
       return;
     }
     case Kind::kClose:
+      // The tune is over, and the dialogue hears so now: a device may never come back from its
+      // close (a server that stopped answering), and the dialogue watches the call as any other.
+      Publish(/*calling=*/true);
       device_.Close();
       core_.Did(action.kind, Clock::now());
       return;
@@ -341,7 +344,7 @@ void Player::Thread::WriteUpTo(std::int64_t frames) {
   }
 }
 
-void Player::Thread::Publish() {
+void Player::Thread::Publish(bool calling) {
   Word word;
   word.open_answers = open_answers_;
   word.serial = core_.serial();
@@ -352,14 +355,14 @@ void Player::Thread::Publish() {
   word.notices = core_.notices();
   {
     const std::lock_guard<std::mutex> lock(s_->mutex);
-    Share();
+    Share(calling);
   }
   if (word == said_) return;
   said_ = word;
   if (on_word_) on_word_();
 }
 
-void Player::Thread::Share() {
+void Player::Thread::Share(bool calling) {
   Report& report = s_->report;
   report.sound = core_.sound_on() ? Sound::kOn : Sound::kOff;
   report.why_off = core_.why_off();
@@ -367,7 +370,7 @@ void Player::Thread::Share() {
   report.paused = core_.paused();
   report.notice = core_.notice();
   report.notices = core_.notices();
-  report.calling = false;
+  report.calling = calling;
   s_->clock = core_.clock();
   s_->clock_serial = core_.serial();
   s_->tune_frames = core_.tune_frames();
