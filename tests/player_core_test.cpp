@@ -94,12 +94,12 @@ class Bench {
     return action;
   }
 
-  // Asks again and again at `ms`, the device taking all it is given and playing none of it yet,
-  // until the core sleeps; the kinds of action it took.
-  std::vector<Kind> Settle(int ms) {
+  // Asks again and again at `ms`, the device taking all it is given and having played
+  // `played_ms` of it since its start, until the core sleeps; the kinds of action it took.
+  std::vector<Kind> Settle(int ms, int played_ms = 0) {
     std::vector<Kind> kinds;
     for (int i = 0; i < 20; ++i) {
-      const auto held = static_cast<std::int64_t>(written_.size());
+      const auto held = static_cast<std::int64_t>(written_.size()) - played_ms * kFramesPerMs;
       const Action action = Step(ms, started_ ? Running(held, held) : Prepared(held));
       kinds.push_back(action.kind);
       if (action.kind == Kind::kSleep) break;
@@ -436,8 +436,7 @@ TEST_P(WakeTest, SleepsUntilThereIsSomethingToDo) {
   Bench bench(c.tune, {kRate, c.buffer, 1024, false, "test card"});
   bench.Settle(0);
   for (int ms = c.topped_up_every_ms; ms > 0 && ms < c.at_ms; ms += c.topped_up_every_ms) {
-    while (bench.Step(ms, bench.Playing(ms)).kind != Kind::kSleep) {
-    }
+    bench.Settle(ms, ms);
   }
   // Now it takes nothing more.
   Action action = bench.Step(c.at_ms, bench.Playing(c.at_ms), 0);
