@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "synth.h"
@@ -94,15 +95,28 @@ class Bench {
     return action;
   }
 
-  // Asks again and again at `ms`, the device taking all it is given and having played
-  // `played_ms` of it since its start, until the core sleeps; the kinds of action it took.
+  // After a write at `ms`, asks the core what to do without a look, and does it, the device
+  // taking at most `take` frames; what it was, if the core knew.
+  std::optional<Action> AfterWrite(int ms, std::int64_t take = -1) {
+    std::optional<Action> action = core_.AfterWrite(At(ms));
+    if (action) Do(*action, ms, take);
+    return action;
+  }
+
+  // Asks again and again at `ms`, as the player's thread does, the device taking all it is given
+  // and having played `played_ms` of it since its start, until the core sleeps; the kinds of
+  // action it took.
   std::vector<Kind> Settle(int ms, int played_ms = 0) {
     std::vector<Kind> kinds;
     for (int i = 0; i < 20; ++i) {
-      const auto held = static_cast<std::int64_t>(written_.size()) - played_ms * kFramesPerMs;
-      const Action action = Step(ms, started_ ? Running(held, held) : Prepared(held));
-      kinds.push_back(action.kind);
-      if (action.kind == Kind::kSleep) break;
+      std::optional<Action> action;
+      if (!kinds.empty() && kinds.back() == Kind::kWrite) action = AfterWrite(ms);
+      if (!action) {
+        const auto held = static_cast<std::int64_t>(written_.size()) - played_ms * kFramesPerMs;
+        action = Step(ms, started_ ? Running(held, held) : Prepared(held));
+      }
+      kinds.push_back(action->kind);
+      if (action->kind == Kind::kSleep) break;
     }
     return kinds;
   }
@@ -462,6 +476,84 @@ INSTANTIATE_TEST_SUITE_P(
         // Heard by the clock at 1000 ms, it counts as heard 50 ms later.
         WakeCase{"WhenTheEndIsHeard", {{kPitch, 1000}}, kSecondsBuffer, 100, 960, 90}),
     [](const testing::TestParamInfo<WakeCase>& info) { return std::string(info.param.name); });
+
+// After a write the core does not look at the device again: it judges what the device holds from
+// the look before and what it took since. Only a failed write is looked at afresh.
+struct AfterWriteCase {
+  const char* name;
+  std::function<std::optional<Action>(Bench&)> write;  // the core's answer after a write
+  std::optional<Kind> then;
+  int sleep_ms;  // from the write, if it sleeps
+};
+
+void PrintTo(const AfterWriteCase& c, std::ostream* os) { *os << c.name; }
+
+class AfterWriteTest : public testing::TestWithParam<AfterWriteCase> {};
+
+TEST_P(AfterWriteTest, NeedsNoSecondLook) {
+  const AfterWriteCase& c = GetParam();
+  Bench bench({{kPitch, 3000}});
+  const std::optional<Action> then = c.write(bench);
+  ASSERT_EQ(then ? std::optional<Kind>(then->kind) : std::nullopt, c.then);
+  if (!then || then->kind != Kind::kSleep) return;
+  EXPECT_EQ(std::chrono::duration_cast<milliseconds>(then->until - bench.At(125)).count(),
+            c.sleep_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, AfterWriteTest,
+    testing::Values(
+        AfterWriteCase{"StartsTheDeviceOnceItHasSound",
+                       [](Bench& bench) {
+                         EXPECT_EQ(bench.Step(0, Prepared()).kind, Kind::kWrite);
+                         return bench.AfterWrite(0);
+                       },
+                       Kind::kStart, 0},
+        // 125 ms played and written again: full, it has room for a quarter 125 ms later.
+        AfterWriteCase{"SleepsUntilAQuarterIsFreeOnceFull",
+                       [](Bench& bench) {
+                         bench.Settle(0);
+                         EXPECT_EQ(bench.Step(125, bench.Playing(125)).kind, Kind::kWrite);
+                         return bench.AfterWrite(125);
+                       },
+                       Kind::kSleep, 125},
+        // It took 50 of the 125 ms: it has room for a quarter 50 ms later, and is not offered more.
+        AfterWriteCase{"SleepsLessWhenTheDeviceTookLess",
+                       [](Bench& bench) {
+                         bench.Settle(0);
+                         EXPECT_EQ(bench.Step(125, bench.Playing(125), 50 * kFramesPerMs).kind,
+                                   Kind::kWrite);
+                         return bench.AfterWrite(125);
+                       },
+                       Kind::kSleep, 50},
+        AfterWriteCase{"LooksAgainWhenTheWriteFailed",
+                       [](Bench& bench) {
+                         bench.Settle(0);
+                         EXPECT_EQ(bench.Step(125, bench.Playing(125), 0).kind, Kind::kWrite);
+                         bench.core().WriteFailed(DeviceAnswer::kFailed);
+                         return bench.AfterWrite(125);
+                       },
+                       std::nullopt, 0}),
+    [](const testing::TestParamInfo<AfterWriteCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// What was written is not taken for what an untimed device (the file plugin's) holds: it holds
+// none of it, and its tune ends without a drop, by the time.
+TEST(PlayerCoreTest, WriteLeavesAnUntimedDeviceUntimed) {
+  Bench bench({{440, 1000}});
+  EXPECT_EQ(bench.Step(0, Prepared()).kind, Kind::kWrite);
+  EXPECT_EQ(bench.AfterWrite(0)->kind, Kind::kStart);
+  int writes = 0;
+  for (int ms = 0; ms <= 1000; ms += 100) {
+    if (bench.Step(ms, Running(0, 0)).kind != Kind::kWrite) continue;
+    ++writes;
+    EXPECT_EQ(bench.AfterWrite(ms)->kind, Kind::kSleep);
+  }
+  EXPECT_GT(writes, 0);
+  EXPECT_EQ(bench.Step(1001, Running(0, 0)).kind, Kind::kSleep);
+  EXPECT_TRUE(bench.core().tune_heard());
+}
 
 // Between tunes: a device that plays in real time is closed once the tune is over, however it
 // ended, so that a sound server's stream does not keep the program and the server waking while the

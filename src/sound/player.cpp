@@ -258,19 +258,20 @@ void Player::Thread::Open() {
   }
 }
 
-// Looks at the device, asks the core, and does what it says, until the core says to sleep.
+// Looks at the device, asks the core, and does what it says, until the core says to sleep. A write
+// needs no look after it, unless it failed.
 void Player::Thread::Play() {
   if (wake_at_ != Clock::time_point::max()) core_.Woke(meant_sleep_);
-  for (;;) {
-    const Action action = core_.Next(device_.Read(), Clock::now());
-    if (action.kind == Action::Kind::kSleep) {
-      wake_at_ = action.until;
-      meant_sleep_ = action.until == Clock::time_point::max() ? Clock::duration::zero()
-                                                              : action.until - Clock::now();
-      return;
-    }
+  Action action = core_.Next(device_.Read(), Clock::now());
+  while (action.kind != Action::Kind::kSleep) {
     Do(action);
+    std::optional<Action> next;
+    if (action.kind == Action::Kind::kWrite) next = core_.AfterWrite(Clock::now());
+    action = next ? *std::move(next) : core_.Next(device_.Read(), Clock::now());
   }
+  wake_at_ = action.until;
+  meant_sleep_ = action.until == Clock::time_point::max() ? Clock::duration::zero()
+                                                          : action.until - Clock::now();
 }
 
 void Player::Thread::Do(const Action& action) {

@@ -156,6 +156,18 @@ Action PlayerCore::Next(const DeviceReading& reading, Clock::time_point now) {
     return Recover(now);
   }
   if (!Learn(reading, now)) return Recover(now);  // stalled
+  looked_queued_ = reading.queued;
+  looked_written_ = device_written_;
+  return Feed(reading.queued, now);
+}
+
+std::optional<Action> PlayerCore::AfterWrite(Clock::time_point now) {
+  if (write_failed_) return std::nullopt;
+  return Feed(looked_queued_ + device_written_ - looked_written_, now);
+}
+
+// The device holding `queued` frames, and fine: it is written to, started, or left to play.
+Action PlayerCore::Feed(std::int64_t queued, Clock::time_point now) {
   if (started_ && last_ && written_ >= queued_end_ && EndHeard(now)) {
     if (!keeps_sound_) {
       EndTune();  // an untimed device has played it
@@ -164,14 +176,14 @@ Action PlayerCore::Next(const DeviceReading& reading, Clock::time_point now) {
     halt_ = Halt::kForEnd;
     return Do(Action::Kind::kDrop);
   }
-  const std::int64_t room = Room(reading, now);
+  const std::int64_t room = Room(queued, now);
   if (room > 0 && !starved_ && !full_) return Do(Action::Kind::kWrite, room);
   if (!started_ && device_written_ > 0) return Do(Action::Kind::kStart);
   if (!started_ && last_ && written_ >= queued_end_) {
     EndTune();  // nothing to play: a tune of no length
     return SleepUntilAsked();
   }
-  return Sleep(NextWake(reading, now));
+  return Sleep(NextWake(queued, now));
 }
 
 // A stop, a pause, a new tune or the tune's end: the device is paused where it can be, or made
@@ -259,9 +271,13 @@ bool PlayerCore::Learn(const DeviceReading& reading, Clock::time_point now) {
 // the time since it started. What the device still holds has not been heard, whatever its delay
 // says: the pulse plugin's says 0 while an idle server starts, and after every prepare.
 std::int64_t PlayerCore::Position(const DeviceReading& reading, Clock::time_point now) const {
-  if (!keeps_sound_) return start_frame_ + Frames(now - started_at_);
+  if (!keeps_sound_) return UntimedPosition(now);
   const std::int64_t delay = std::max(reading.delay.value_or(0), reading.queued);
   return start_frame_ + device_written_ - delay;
+}
+
+std::int64_t PlayerCore::UntimedPosition(Clock::time_point now) const {
+  return start_frame_ + Frames(now - started_at_);
 }
 
 std::int64_t PlayerCore::HeardFrame(Clock::time_point now) const {
@@ -289,11 +305,11 @@ std::optional<std::int64_t> PlayerCore::heard_at_frame() const {
   return EndHeardFrame();
 }
 
-std::int64_t PlayerCore::Room(const DeviceReading& reading, Clock::time_point now) const {
-  std::int64_t room = traits_.buffer_frames - reading.queued;
+std::int64_t PlayerCore::Room(std::int64_t queued, Clock::time_point now) const {
+  std::int64_t room = traits_.buffer_frames - queued;
   // An untimed device takes what it is given at once: it is given a buffer beyond the time.
   if (started_ && !keeps_sound_) {
-    room = std::min(room, Position(reading, now) + traits_.buffer_frames - written_);
+    room = std::min(room, UntimedPosition(now) + traits_.buffer_frames - written_);
   }
   return room;
 }
@@ -303,11 +319,11 @@ std::int64_t PlayerCore::Room(const DeviceReading& reading, Clock::time_point no
 // has fresh readings when the tone's line is written (a server that tells its delay as of its
 // last cycle is that much behind in one reading, but not in the furthest on of several); or until
 // the tune's end is heard.
-PlayerCore::Clock::time_point PlayerCore::NextWake(const DeviceReading& reading,
+PlayerCore::Clock::time_point PlayerCore::NextWake(std::int64_t queued,
                                                    Clock::time_point now) const {
   const std::int64_t quarter = traits_.buffer_frames / 4;
-  std::int64_t ahead = reading.queued;
-  if (started_ && !keeps_sound_) ahead = written_ - Position(reading, now);
+  std::int64_t ahead = queued;
+  if (started_ && !keeps_sound_) ahead = written_ - UntimedPosition(now);
   Clock::duration sleep = Duration(ahead + quarter - traits_.buffer_frames);
   if (starved_) sleep = kLongestSleep;  // more tones wake it
   sleep = std::clamp<Clock::duration>(sleep, kShortestSleep, kLongestSleep);

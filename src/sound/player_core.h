@@ -67,6 +67,10 @@ class PlayerCore {
 
   // What to do next, the device having answered `reading` at `now`.
   Action Next(const DeviceReading& reading, Clock::time_point now);
+  // What to do next after a write, judged from the last look and what was written since, as a
+  // second look would show it (each look at a sound server's stream costs calls into its library);
+  // none when only a look can tell, after a write failed.
+  std::optional<Action> AfterWrite(Clock::time_point now);
 
   // For Action::kWrite: the next frames to write, at most `most`; none when there is nothing to
   // write yet. Wrote says how many of them the device took.
@@ -107,6 +111,7 @@ class PlayerCore {
   enum class Halt { kNone, kForNewTune, kForStop, kForPause, kForEnd, kRanDry };
 
   Action HaltAction(const DeviceReading& reading, Clock::time_point now);
+  Action Feed(std::int64_t queued, Clock::time_point now);
   Action Sleep(Clock::time_point until) const;
   Action SleepUntilAsked() const;
   Action Recover(Clock::time_point now);
@@ -118,12 +123,13 @@ class PlayerCore {
   bool LosingSound(const DeviceReading& reading, Clock::time_point now) const;
   bool Learn(const DeviceReading& reading, Clock::time_point now);
   std::int64_t Position(const DeviceReading& reading, Clock::time_point now) const;
+  std::int64_t UntimedPosition(Clock::time_point now) const;
   std::int64_t HeardFrame(Clock::time_point now) const;
   bool EndHeard(Clock::time_point now) const;
   Clock::duration EndMargin() const;
   std::int64_t EndHeardFrame() const;
-  Clock::time_point NextWake(const DeviceReading& reading, Clock::time_point now) const;
-  std::int64_t Room(const DeviceReading& reading, Clock::time_point now) const;
+  Clock::time_point NextWake(std::int64_t queued, Clock::time_point now) const;
+  std::int64_t Room(std::int64_t queued, Clock::time_point now) const;
   std::size_t Render(std::int16_t* samples, std::size_t count, Clock::time_point now);
   const QueuedTone* ToneAt(std::int64_t frame, Clock::time_point now);
   void GoOnFrom(std::int64_t frame);
@@ -157,6 +163,8 @@ class PlayerCore {
   std::int64_t in_flight_ = 0;       // taken, and not heard yet: its latency beyond its buffer
   Clock::duration left_to_play_{};   // when it was paused
   Clock::time_point last_read_at_;   // its last word on what is heard
+  std::int64_t looked_queued_ = 0;   // what it held at the last look, written up to
+  std::int64_t looked_written_ = 0;  // device_written_
   std::optional<DeviceAnswer> write_failed_;
   ProgressWatch watch_;
   Clock::duration meant_sleep_{};
