@@ -113,22 +113,25 @@ TEST(ToneSynthTest, SameToneWhateverTheBlockSize) {
   }
 }
 
-// A tone's phase comes from whole numbers every few thousand frames: a day into a tone, its
-// samples are the sine's at that frame, to the rounding.
+// A tone's phase comes from whole numbers: a day into a tone, each sample at full level is the
+// exact sine's, rounded. A pitch that shares no factor with the rate comes to every phase in a
+// second; the rates are of each kind (a quarter cycle in whole frames, a half, neither).
 TEST(ToneSynthTest, StaysInPhaseHoweverLongTheTone) {
-  constexpr std::uint32_t kRate = 48000;
-  constexpr std::uint32_t kHz = 441;
-  const std::uint64_t day = std::uint64_t{kRate} * 86400 + 123;
-  ToneSynth synth(kHz, day + 20000, kRate);
-  synth.ResumeAt(day);
-  std::vector<std::int16_t> samples(10000);
-  synth.Render(samples.data(), samples.size());
+  constexpr std::uint32_t kHz = 997;
   const double pi = 3.14159265358979323846;
-  for (std::size_t i = 240; i < samples.size(); ++i) {  // past the fade-in
-    const std::uint64_t frame = day + i;
-    const double cycles = static_cast<double>(frame % kRate * kHz % kRate) / kRate;
-    const double exact = ToneSynth::kAmplitude * std::sin(2 * pi * cycles);
-    ASSERT_NEAR(samples[i], exact, 1.0) << "frame " << frame;
+  for (std::uint32_t rate : {48000u, 22050u, 11025u}) {
+    const std::uint64_t day = std::uint64_t{rate} * 86400 + 123;
+    ToneSynth synth(kHz, day + 2 * std::uint64_t{rate}, rate);
+    synth.ResumeAt(day);
+    const auto fade = static_cast<std::size_t>(ToneFrames(ToneSynth::kFadeMs, rate));
+    std::vector<std::int16_t> samples(rate + fade);
+    synth.Render(samples.data(), samples.size());
+    for (std::size_t i = fade; i < samples.size(); ++i) {
+      const std::uint64_t frame = day + i;
+      const double cycles = static_cast<double>(frame % rate * kHz % rate) / rate;
+      const double exact = ToneSynth::kAmplitude * std::sin(2 * pi * cycles);
+      ASSERT_LE(std::abs(samples[i] - exact), 0.5 + 1e-9) << "frame " << frame << " at " << rate;
+    }
   }
 }
 

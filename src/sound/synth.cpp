@@ -12,6 +12,42 @@ std::int16_t Rounded(double sample) {
   return static_cast<std::int16_t>(sample < 0 ? sample - 0.5 : sample + 0.5);
 }
 
+// The sine at `phase` 1/rate of a cycle.
+double Sine(std::uint32_t phase, std::uint32_t rate) {
+  return std::sin(2 * kPi * static_cast<double>(phase) / rate);
+}
+
+// One cycle of the sine at full level, a sample for each 1/rate of it. Only its first quarter (its
+// first half, at an odd rate) is worked out, and the rest mirrored from there: sin(pi - x) = sin x,
+// sin(2 pi - x) = -sin x.
+std::vector<std::int16_t> FullLevelCycle(std::uint32_t rate) {
+  std::vector<std::int16_t> cycle(rate);
+  for (std::uint32_t phase = 0; phase < rate; ++phase) {
+    std::uint32_t first = phase;
+    bool negative = false;
+    if (2 * std::uint64_t{first} > rate) {
+      first = rate - first;
+      negative = true;
+    }
+    if (rate % 2 == 0 && 4 * std::uint64_t{first} > rate) first = rate / 2 - first;
+    if (first == phase) {
+      cycle[phase] = Rounded(ToneSynth::kAmplitude * Sine(phase, rate));
+    } else {
+      cycle[phase] = negative ? static_cast<std::int16_t>(-cycle[first]) : cycle[first];
+    }
+  }
+  return cycle;
+}
+
+// Made once for each rate a thread uses in turn; a device grants one.
+std::shared_ptr<const std::vector<std::int16_t>> CycleFor(std::uint32_t rate) {
+  thread_local std::shared_ptr<const std::vector<std::int16_t>> made;
+  if (!made || made->size() != rate) {
+    made = std::make_shared<const std::vector<std::int16_t>>(FullLevelCycle(rate));
+  }
+  return made;
+}
+
 }  // namespace
 
 std::uint64_t ToneFrames(std::uint32_t duration_ms, std::uint32_t sample_rate) {
@@ -19,15 +55,12 @@ std::uint64_t ToneFrames(std::uint32_t duration_ms, std::uint32_t sample_rate) {
 }
 
 ToneSynth::ToneSynth(std::uint32_t frequency_hz, std::uint64_t frames, std::uint32_t sample_rate)
-    : frequency_hz_(frequency_hz),
+    : turn_(frequency_hz % sample_rate),
       frames_(frames),
       sample_rate_(sample_rate),
       fade_frames_(std::min(ToneFrames(kFadeMs, sample_rate), frames / 2)),
       silent_(frequency_hz == 0 || std::uint64_t{frequency_hz} * 2 >= sample_rate || frames < 2) {
-  const double step = 2 * kPi * static_cast<double>(frequency_hz_ % sample_rate_) / sample_rate_;
-  step_sin_ = std::sin(step);
-  step_cos_ = std::cos(step);
-  SetPhaseAt(0);
+  if (!silent_) cycle_ = CycleFor(sample_rate);
 }
 
 std::size_t ToneSynth::Render(std::int16_t* samples, std::size_t count) {
@@ -40,22 +73,29 @@ std::size_t ToneSynth::Render(std::int16_t* samples, std::size_t count) {
   const std::uint64_t end = next_ + frames;
   std::int16_t* sample = samples;
   while (next_ < end) {
-    if (next_ % kExactEvery == 0) SetPhaseAt(next_);
     if (Fading(next_)) {
-      *sample++ = Rounded(kAmplitude * Envelope(next_) * ResumeFade(next_) * sin_);
-      Turn();
+      *sample++ =
+          Rounded(kAmplitude * Envelope(next_) * ResumeFade(next_) * Sine(phase_, sample_rate_));
+      phase_ = Turned(phase_);
       ++next_;
       continue;
     }
-    // Most of a tone is at full level: up to its fade-out or the next exact phase, a tight loop.
-    const std::uint64_t exact_next = next_ - next_ % kExactEvery + kExactEvery;
-    const std::uint64_t steady_end = std::min({end, exact_next, frames_ - fade_frames_});
+    // Most of a tone is at full level: up to its fade-out, a tight loop.
+    const std::uint64_t steady_end = std::min(end, frames_ - fade_frames_);
+    const std::int16_t* cycle = cycle_->data();
+    std::uint32_t phase = phase_;
     for (; next_ < steady_end; ++next_) {
-      *sample++ = Rounded(kAmplitude * sin_);
-      Turn();
+      *sample++ = cycle[phase];
+      phase = Turned(phase);
     }
+    phase_ = phase;
   }
   return frames;
+}
+
+std::uint32_t ToneSynth::Turned(std::uint32_t phase) const {
+  phase += turn_;
+  return phase >= sample_rate_ ? phase - sample_rate_ : phase;
 }
 
 // Inside a fade: in or out, or in again after a resume.
@@ -68,27 +108,8 @@ void ToneSynth::ResumeAt(std::uint64_t frame) {
   next_ = std::min(frame, frames_);
   resumed_at_ = next_;
   resumed_ = next_ > 0;  // from the first frame the tone fades in by itself
-  // From where the phase was last set exactly, turned as far as a whole render would have.
-  const std::uint64_t exact = next_ - next_ % kExactEvery;
-  SetPhaseAt(exact);
-  for (std::uint64_t frame_at = exact; frame_at < next_; ++frame_at) Turn();
-}
-
-// The phase at `frame` in whole numbers, so that it stays exact however long the tone: frame x
-// frequency / rate cycles, of which only the fraction counts.
-void ToneSynth::SetPhaseAt(std::uint64_t frame) {
-  const std::uint64_t cycle_part =
-      (frame % sample_rate_) * (frequency_hz_ % sample_rate_) % sample_rate_;
-  const double phase = 2 * kPi * static_cast<double>(cycle_part) / sample_rate_;
-  sin_ = std::sin(phase);
-  cos_ = std::cos(phase);
-}
-
-// On to the next frame's phase.
-void ToneSynth::Turn() {
-  const double turned_sin = sin_ * step_cos_ + cos_ * step_sin_;
-  cos_ = cos_ * step_cos_ - sin_ * step_sin_;
-  sin_ = turned_sin;
+  // Frame x frequency cycles, of which only the part past whole cycles counts.
+  phase_ = static_cast<std::uint32_t>(next_ % sample_rate_ * turn_ % sample_rate_);
 }
 
 // Zero at the first and the last frame, so that tones join without a click.

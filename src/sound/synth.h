@@ -1,12 +1,15 @@
 // Tone synthesis, independent of any device: a sine at a moderate level with raised-cosine fades,
-// made a block at a time so that a tone of any length needs one block's memory. The sine is turned
-// from one frame to the next by a rotation, and set exactly, from whole numbers, at the start of
-// every kExactEvery frames of the tone: a frame's sample is the same whatever blocks it is made in,
-// and the phase stays exact however long the tone.
+// made a block at a time so that a tone of any length needs one block's memory. A frame's phase is
+// a whole number of 1/rate of a cycle (frame x frequency, of which only the part past whole cycles
+// counts), so that it stays exact however long the tone, and a frame's sample is the same whatever
+// blocks it is made in. At full level the sample is looked up in one cycle of the sine made once
+// for the rate, each sample rounded from the exact sine; in the fades it is worked out.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 // round(duration_ms x sample_rate / 1000), the frames a tone lasts.
 std::uint64_t ToneFrames(std::uint32_t duration_ms, std::uint32_t sample_rate);
@@ -31,26 +34,21 @@ class ToneSynth {
 
   std::uint64_t frames_left() const { return frames_ - next_; }
 
-  static constexpr std::uint64_t kExactEvery = 4096;
-
  private:
-  void SetPhaseAt(std::uint64_t frame);
-  void Turn();
+  std::uint32_t Turned(std::uint32_t phase) const;  // on by a frame
   bool Fading(std::uint64_t frame) const;
   double Envelope(std::uint64_t frame) const;
   double ResumeFade(std::uint64_t frame) const;
 
-  std::uint32_t frequency_hz_;
+  std::uint32_t
+      turn_;  // from one frame to the next, in 1/rate of a cycle: the frequency, past whole cycles
   std::uint64_t frames_;
   std::uint32_t sample_rate_;
   std::uint64_t fade_frames_;
   bool silent_;
   std::uint64_t next_ = 0;
+  std::uint32_t phase_ = 0;  // of frame `next_`, in 1/rate of a cycle
   std::uint64_t resumed_at_ = 0;
   bool resumed_ = false;
-  // sin and cos of the phase at frame `next_`, and of one frame's turn.
-  double sin_ = 0;
-  double cos_ = 1;
-  double step_sin_ = 0;
-  double step_cos_ = 1;
+  std::shared_ptr<const std::vector<std::int16_t>> cycle_;  // at full level, a sample per phase
 };
