@@ -22,18 +22,15 @@ double Sine(std::uint32_t phase, std::uint32_t rate) {
 // sin(2 pi - x) = -sin x.
 std::vector<std::int16_t> FullLevelCycle(std::uint32_t rate) {
   std::vector<std::int16_t> cycle(rate);
-  for (std::uint32_t phase = 0; phase < rate; ++phase) {
-    std::uint32_t first = phase;
-    bool negative = false;
-    if (2 * std::uint64_t{first} > rate) {
-      first = rate - first;
-      negative = true;
-    }
-    if (rate % 2 == 0 && 4 * std::uint64_t{first} > rate) first = rate / 2 - first;
-    if (first == phase) {
-      cycle[phase] = Rounded(ToneSynth::kAmplitude * Sine(phase, rate));
-    } else {
-      cycle[phase] = negative ? static_cast<std::int16_t>(-cycle[first]) : cycle[first];
+  const bool even = rate % 2 == 0;
+  const std::uint32_t worked_out = even ? rate / 4 : rate / 2;
+  for (std::uint32_t phase = 0; phase <= worked_out; ++phase) {
+    const std::int16_t sample = Rounded(ToneSynth::kAmplitude * Sine(phase, rate));
+    cycle[phase] = sample;
+    cycle[(rate - phase) % rate] = static_cast<std::int16_t>(-sample);
+    if (even) {
+      cycle[rate / 2 - phase] = sample;
+      cycle[rate / 2 + phase] = static_cast<std::int16_t>(-sample);
     }
   }
   return cycle;
