@@ -156,14 +156,13 @@ Action PlayerCore::Next(const DeviceReading& reading, Clock::time_point now) {
     return Recover(now);
   }
   if (!Learn(reading, now)) return Recover(now);  // stalled
-  looked_queued_ = reading.queued;
-  looked_written_ = device_written_;
   return Feed(reading.queued, now);
 }
 
+// It holds what was written less what it had taken by the last look.
 std::optional<Action> PlayerCore::AfterWrite(Clock::time_point now) {
   if (write_failed_) return std::nullopt;
-  return Feed(looked_queued_ + device_written_ - looked_written_, now);
+  return Feed(device_written_ - static_cast<std::int64_t>(taken_ - taken_before_), now);
 }
 
 // The device holding `queued` frames, and fine: it is written to, started, or left to play.

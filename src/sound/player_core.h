@@ -163,15 +163,11 @@ class PlayerCore {
   std::int64_t in_flight_ = 0;       // taken, and not heard yet: its latency beyond its buffer
   Clock::duration left_to_play_{};   // when it was paused
   Clock::time_point last_read_at_;   // its last word on what is heard
-  // What it held at the last look, and device_written_ then: with what was written since, what
-  // it holds after a write.
-  std::int64_t looked_queued_ = 0;
-  std::int64_t looked_written_ = 0;
   std::optional<DeviceAnswer> write_failed_;
   ProgressWatch watch_;
   Clock::duration meant_sleep_{};
   std::uint64_t taken_before_ = 0;  // by the device, before it was last prepared
-  std::uint64_t taken_ = 0;
+  std::uint64_t taken_ = 0;         // by it in all, as of the last look
   std::uint64_t taken_at_recovery_ = 0;
   bool may_recover_ = true;
 
