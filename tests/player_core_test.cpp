@@ -132,6 +132,8 @@ class Bench {
 
   PlayerCore& core() { return core_; }
   const std::vector<std::int16_t>& written() const { return written_; }
+  // The frames of each call to the device's write in the last write asked for.
+  const std::vector<std::size_t>& blocks() const { return blocks_; }
   Clock::time_point At(int ms) const { return Clock::time_point{} + milliseconds(1000 + ms); }
   std::optional<std::int64_t> HeardFrames(int ms) const {
     const auto heard = core_.Heard(At(ms));
@@ -144,9 +146,11 @@ class Bench {
     switch (action.kind) {
       case Kind::kWrite: {
         std::int64_t left = take < 0 ? action.frames : std::min(take, action.frames);
+        blocks_.clear();
         while (left > 0) {
           const PlayerCore::Block block = core_.NextBlock(static_cast<std::size_t>(left), At(ms));
           if (block.frames == 0) break;
+          blocks_.push_back(block.frames);
           written_.insert(written_.end(), block.samples, block.samples + block.frames);
           core_.Wrote(block.frames, At(ms));
           left -= static_cast<std::int64_t>(block.frames);
@@ -190,6 +194,7 @@ class Bench {
   DeviceTraits traits_;
   PlayerCore core_;
   std::vector<std::int16_t> written_;  // since the device was last made ready
+  std::vector<std::size_t> blocks_;
   bool started_ = false;
 };
 
@@ -537,6 +542,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<AfterWriteCase>& info) {
       return std::string(info.param.name);
     });
+
+// A wake's room goes to the device in one write, not a period and then the few frames played
+// meanwhile: a sound server's plugin sends each write to the server as a message. The whole
+// buffer goes in two: the pulse plugin, given it in one, says it has room for all of it again.
+TEST(PlayerCoreTest, WritesAWakesRoomAtOnce) {
+  Bench bench({{kPitch, 3000}}, DeviceTraits{kRate, kBuffer, kBuffer / 4, false, "server"});
+  ASSERT_EQ(bench.Step(0, Prepared()).kind, Kind::kWrite);
+  EXPECT_EQ(bench.blocks(), (std::vector<std::size_t>{kBuffer / 2, kBuffer / 2}));
+  bench.Settle(0);
+  ASSERT_EQ(bench.Step(128, bench.Playing(128)).kind, Kind::kWrite);
+  EXPECT_EQ(bench.blocks(), (std::vector<std::size_t>{128 * kFramesPerMs}));
+}
 
 // What was written is not taken for what an untimed device (the file plugin's) holds: it holds
 // none of it, and its tune ends without a drop, by the time.

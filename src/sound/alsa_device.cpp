@@ -41,7 +41,7 @@ bool AlsaDevice::Open(std::string& why_not, unsigned rate) {
     why_not = std::string("the audio device cannot play these tones: ") + snd_strerror(error);
     return false;
   }
-  interleaved_.resize(static_cast<std::size_t>(traits_.period_frames) * channels_);
+  interleaved_.resize(static_cast<std::size_t>(traits_.buffer_frames) * channels_);
   traits_.name = DescribedName(pcm_);
   return true;
 }

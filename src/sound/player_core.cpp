@@ -37,8 +37,11 @@ void PlayerCore::Opened(const DeviceTraits& traits) {
   timing_known_ = false;
   delay_known_ = false;
   write_failed_.reset();
-  // Made, and written, a period at a time: each write is a message to a sound server.
-  pending_.resize(static_cast<std::size_t>(std::max<std::int64_t>(traits.period_frames, 256)));
+  // Made, and written, up to half the buffer at once: a sound server's plugin sends each write to
+  // the server as a message, with a request for its timing, and a wake's room is a period and the
+  // few frames played meanwhile. Not the whole buffer: the pulse plugin, given all of it in one
+  // write, then says it has room for all of it but a frame.
+  pending_.resize(static_cast<std::size_t>(std::max<std::int64_t>(traits.buffer_frames / 2, 256)));
   if (clock_.sample_rate() != traits.rate) clock_ = AudioClock(traits.rate);
 }
 
