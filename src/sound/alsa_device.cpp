@@ -150,15 +150,18 @@ DeviceReading AlsaDevice::Read() {
       reading.answer = DeviceAnswer::kFailed;
       return reading;
   }
-  const snd_pcm_sframes_t avail = snd_pcm_avail(pcm_);
+  // The delay brings the device's position up to date, and the room is read from there: each
+  // call into a sound server's plugin takes its lock, and a separate sync would be one more.
+  snd_pcm_sframes_t delay = 0;
+  const bool delay_told = snd_pcm_delay(pcm_, &delay) == 0;
+  const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
   if (avail < 0) {
     reading.answer = Answer(static_cast<int>(avail));
     return reading;
   }
   // A device may report more room than its buffer once it has run past what was written.
   reading.queued = std::max<std::int64_t>(0, traits_.buffer_frames - avail);
-  snd_pcm_sframes_t delay = 0;
-  if (snd_pcm_delay(pcm_, &delay) == 0) reading.delay = delay;
+  if (delay_told) reading.delay = delay;
   reading.at = std::chrono::steady_clock::now();
   return reading;
 }
