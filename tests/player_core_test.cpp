@@ -545,7 +545,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A wake's room goes to the device in one write, not a period and then the few frames played
 // meanwhile: a sound server's plugin sends each write to the server as a message. The whole
-// buffer goes in two: the pulse plugin, given it in one, says it has room for all of it again.
+// buffer goes in two: the pulse plugin, given it in one, says it has room for all but a frame.
 TEST(PlayerCoreTest, WritesAWakesRoomAtOnce) {
   Bench bench({{kPitch, 3000}}, DeviceTraits{kRate, kBuffer, kBuffer / 4, false, "server"});
   ASSERT_EQ(bench.Step(0, Prepared()).kind, Kind::kWrite);
