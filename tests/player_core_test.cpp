@@ -76,10 +76,11 @@ Look Says(DeviceAnswer answer) { return {answer, false, 0, -1}; }
 // and what is written is kept, from the last prepare on.
 class Bench {
  public:
-  explicit Bench(const std::vector<Tone>& tune, DeviceTraits traits = Card()) : traits_(traits) {
+  explicit Bench(const std::vector<Tone>& tune, DeviceTraits traits = Card(), bool last = true)
+      : traits_(traits) {
     core_.Opened(traits_);
     core_.BeginTune(1, At(0));
-    core_.Queue(tune, true);
+    core_.Queue(tune, last);
   }
 
   // Asks the core at `ms` what to do after `look`, and does it; what it was.
@@ -145,17 +146,24 @@ class Bench {
   void Do(const Action& action, int ms, std::int64_t take) {
     switch (action.kind) {
       case Kind::kWrite: {
-        std::int64_t left = take < 0 ? action.frames : std::min(take, action.frames);
+        // As the player's thread writes: block by block, until the core has no more or the
+        // device, having taken `take`, takes nothing.
+        std::int64_t offered = action.frames;
+        std::int64_t takes = take < 0 ? action.frames : take;
         blocks_.clear();
-        while (left > 0) {
-          const PlayerCore::Block block = core_.NextBlock(static_cast<std::size_t>(left), At(ms));
+        while (offered > 0) {
+          const PlayerCore::Block block =
+              core_.NextBlock(static_cast<std::size_t>(offered), At(ms));
           if (block.frames == 0) break;
-          blocks_.push_back(block.frames);
-          written_.insert(written_.end(), block.samples, block.samples + block.frames);
-          core_.Wrote(block.frames, At(ms));
-          left -= static_cast<std::int64_t>(block.frames);
+          const auto took =
+              static_cast<std::size_t>(std::min(static_cast<std::int64_t>(block.frames), takes));
+          core_.Wrote(took, At(ms));
+          if (took == 0) break;  // full
+          blocks_.push_back(took);
+          written_.insert(written_.end(), block.samples, block.samples + took);
+          offered -= static_cast<std::int64_t>(took);
+          takes -= static_cast<std::int64_t>(took);
         }
-        if (take >= 0 && take < action.frames) core_.Wrote(0, At(ms));  // full
         return;
       }
       case Kind::kPrepare:
@@ -436,7 +444,9 @@ TEST(PlayerCoreTest, TuneEndsAMarginAfterItsEndIsHeard) {
 
 // When the player looks at the device next, it having taken all it would: once it has room for a
 // quarter of its buffer, but at least as often as the audio clock carries a reading forward; often
-// while a tone's line is due; and when the tune's end will have been heard.
+// while a tone's line is due; and when the tune's end will have been heard. A device that says
+// when it has room is left to say so while there is more to write, the time standing in for it
+// only once it has room for half its buffer.
 struct WakeCase {
   const char* name;
   std::vector<Tone> tune;
@@ -444,6 +454,9 @@ struct WakeCase {
   int topped_up_every_ms;  // 0: never, after its start
   int at_ms;               // the device has played this much of it since its start
   int sleep_ms;
+  std::int64_t says_room_every = 0;  // its period, if it says when it has room for one
+  bool or_room = false;              // the core waits for it to say so
+  bool last = true;                  // the tune has no more tones to come
 };
 
 void PrintTo(const WakeCase& c, std::ostream* os) { *os << c.name; }
@@ -452,7 +465,8 @@ class WakeTest : public testing::TestWithParam<WakeCase> {};
 
 TEST_P(WakeTest, SleepsUntilThereIsSomethingToDo) {
   const WakeCase& c = GetParam();
-  Bench bench(c.tune, {kRate, c.buffer, 1024, false, "test card"});
+  const std::int64_t period = c.says_room_every > 0 ? c.says_room_every : 1024;
+  Bench bench(c.tune, {kRate, c.buffer, period, false, "test card", c.says_room_every > 0}, c.last);
   bench.Settle(0);
   for (int ms = c.topped_up_every_ms; ms > 0 && ms < c.at_ms; ms += c.topped_up_every_ms) {
     bench.Settle(ms, ms);
@@ -463,6 +477,7 @@ TEST_P(WakeTest, SleepsUntilThereIsSomethingToDo) {
   ASSERT_EQ(action.kind, Kind::kSleep);
   EXPECT_EQ(std::chrono::duration_cast<milliseconds>(action.until - bench.At(c.at_ms)).count(),
             c.sleep_ms);
+  EXPECT_EQ(action.or_room, c.or_room);
   EXPECT_EQ(bench.HeardFrames(c.at_ms), c.at_ms * kFramesPerMs);
 }
 
@@ -479,7 +494,42 @@ INSTANTIATE_TEST_SUITE_P(
         WakeCase{"WhenALineIsToBeWatchedFor", {{kPitch, 1000}, {440, 1000}}, kBuffer, 100, 850, 65},
         WakeCase{"OftenWhileALineIsDue", {{kPitch, 1000}, {440, 1000}}, kBuffer, 100, 950, 20},
         // Heard by the clock at 1000 ms, it counts as heard 50 ms later.
-        WakeCase{"WhenTheEndIsHeard", {{kPitch, 1000}}, kSecondsBuffer, 100, 960, 90}),
+        WakeCase{"WhenTheEndIsHeard", {{kPitch, 1000}}, kSecondsBuffer, 100, 960, 90},
+        // A server's period is a quarter of its buffer.
+        WakeCase{"WhenTheDeviceSaysItHasRoom",
+                 {{kPitch, 3000}},
+                 kBuffer,
+                 0,
+                 100,
+                 150,
+                 kBuffer / 4,
+                 true},
+        WakeCase{"WhenTheDeviceSaysItHasRoomOrALineIsDue",
+                 {{kPitch, 1000}, {440, 1000}},
+                 kBuffer,
+                 100,
+                 950,
+                 20,
+                 kBuffer / 4,
+                 true},
+        // Its room would wake it at once, and for ever.
+        WakeCase{"NotWhenThereIsNothingToWrite",
+                 {{kPitch, 100}},
+                 kBuffer,
+                 0,
+                 50,
+                 200,
+                 kBuffer / 4,
+                 false,
+                 false},
+        WakeCase{"NotWhenItWouldSayItAtEachShortPeriod",
+                 {{kPitch, 3000}},
+                 kBuffer,
+                 0,
+                 100,
+                 25,
+                 1024,
+                 false}),
     [](const testing::TestParamInfo<WakeCase>& info) { return std::string(info.param.name); });
 
 // After a write the core does not look at the device again: it judges what the device holds from

@@ -43,6 +43,7 @@ bool AlsaDevice::Open(std::string& why_not, unsigned rate) {
   }
   interleaved_.resize(static_cast<std::size_t>(traits_.buffer_frames) * channels_);
   traits_.name = DescribedName(pcm_);
+  traits_.says_when_room = snd_pcm_poll_descriptors_count(pcm_) > 0;
   return true;
 }
 
@@ -188,6 +189,19 @@ int AlsaDevice::Drop(std::chrono::steady_clock::time_point& silent_at) {
   if (state != SND_PCM_STATE_SETUP && state != SND_PCM_STATE_OPEN) result = snd_pcm_drop(pcm_);
   silent_at = before + (std::chrono::steady_clock::now() - before) / 2;
   return result;
+}
+
+unsigned AlsaDevice::RoomDescriptors(pollfd* fds, unsigned space) {
+  const int count = snd_pcm_poll_descriptors(pcm_, fds, space);
+  return count > 0 ? static_cast<unsigned>(count) : 0;
+}
+
+// A plugin's descriptor may wake us for its own reasons; only it can tell what the wake means. An
+// error is seen to by the next look.
+bool AlsaDevice::SaysRoom(pollfd* fds, unsigned count) {
+  unsigned short revents = 0;
+  if (snd_pcm_poll_descriptors_revents(pcm_, fds, count, &revents) < 0) return true;
+  return (revents & (POLLOUT | POLLERR | POLLNVAL)) != 0;
 }
 
 DeviceAnswer AlsaDevice::Answer(int result) {

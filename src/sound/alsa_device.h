@@ -3,6 +3,7 @@
 #pragma once
 
 #include <alsa/asoundlib.h>
+#include <poll.h>
 
 #include <chrono>
 #include <cstdint>
@@ -37,6 +38,11 @@ class AlsaDevice {
   // Drops what the device holds, so that it falls silent at once; it takes nothing more until
   // prepared. `silent_at` is when it fell silent, as near as can be told.
   int Drop(std::chrono::steady_clock::time_point& silent_at);
+
+  // What to wait on for the device to say it has room (traits().says_when_room): up to `space`
+  // descriptors in `fds`, and how many; and, once a wait on them has returned, whether it has.
+  unsigned RoomDescriptors(pollfd* fds, unsigned space);
+  bool SaysRoom(pollfd* fds, unsigned count);
 
   // What a call's result says of the device.
   static DeviceAnswer Answer(int result);

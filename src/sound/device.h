@@ -14,6 +14,9 @@ struct DeviceTraits {
   std::int64_t period_frames = 1024;
   bool can_pause = false;
   std::string name;  // ALSA's own, to tell the user which device misbehaves
+  // It can wake the player when it has room for a period, as a card's interrupt or a sound
+  // server's request does.
+  bool says_when_room = false;
 };
 
 // The device's answer to one look, classified once.

@@ -1,9 +1,14 @@
 #include "player.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
-#include <condition_variable>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -30,11 +35,37 @@ struct Requests {
   bool Any() const { return open || new_tune || !tones.empty() || last || stop || pause || resume; }
 };
 
+// What wakes the player's thread, which may be waiting on the device as well: a ring between its
+// look at what was asked and its wait is kept until the wait.
+class Doorbell {
+ public:
+  Doorbell() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Doorbell() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Doorbell(const Doorbell&) = delete;
+  Doorbell& operator=(const Doorbell&) = delete;
+
+  bool works() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void Ring() {
+    const std::uint64_t one = 1;
+    (void)!write(fd_, &one, sizeof one);
+  }
+  void Answer() {
+    std::uint64_t rings = 0;
+    (void)!read(fd_, &rings, sizeof rings);
+  }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 struct Player::Shared {
   std::mutex mutex;
-  std::condition_variable wake;  // the player's thread waits on it
+  Doorbell wake;  // rung when something is asked of the player's thread
 
   Requests asked;
   std::uint64_t serial = 0;  // BeginTune calls so far
@@ -60,6 +91,9 @@ class Player::Thread {
  private:
   void Apply(Requests& asked, std::uint64_t serial);
   void Open();
+  template <typename Asked>
+  void Sleep(std::unique_lock<std::mutex>& lock, Asked asked_something);
+  bool Wait(Clock::time_point now);
   void Play();
   void Do(const Action& action);
   void WriteUpTo(std::int64_t frames);
@@ -87,6 +121,7 @@ class Player::Thread {
   AlsaDevice device_;
   PlayerCore core_;
   Clock::time_point wake_at_ = Clock::time_point::max();
+  bool wake_on_room_ = false;
   Clock::duration meant_sleep_{};
   std::uint64_t open_answers_ = 0;
   Word said_;
@@ -102,6 +137,10 @@ Player::~Player() { Quit(); }
 // Ctrl-Z are the dialogue's to handle, and would break off a call into the library halfway.
 std::shared_ptr<Player> Player::Start(std::string& why_not, std::function<void()> on_word) {
   auto shared = std::make_shared<Shared>();
+  if (!shared->wake.works()) {
+    why_not = std::string("no way to wake the audio thread: ") + std::strerror(errno);
+    return nullptr;
+  }
   sigset_t all;
   sigset_t before;
   sigfillset(&all);
@@ -123,7 +162,7 @@ template <typename Change>
 void Player::Ask(Change change) {
   const std::lock_guard<std::mutex> lock(shared_->mutex);
   change(*shared_);
-  shared_->wake.notify_all();
+  shared_->wake.Ring();
 }
 
 void Player::Open() {
@@ -212,11 +251,7 @@ void Player::Thread::Run() {
       const auto asked_something = [this] {
         return s_->asked.Any() || (s_->quit && !core_.playing()) || s_->abandoned;
       };
-      if (wake_at_ == Clock::time_point::max()) {
-        s_->wake.wait(lock, asked_something);
-      } else {
-        s_->wake.wait_until(lock, wake_at_, asked_something);
-      }
+      Sleep(lock, asked_something);
       if ((s_->quit && !core_.playing()) || s_->abandoned) break;
       std::swap(asked, s_->asked);
       asked.last = asked.last || s_->quit;
@@ -234,6 +269,42 @@ void Player::Thread::Run() {
   const std::lock_guard<std::mutex> lock(s_->mutex);
   s_->report.ended = true;
   s_->report.calling = false;
+}
+
+// Until asked something, until wake_at_, or, when the core said so, until the device says it has
+// room.
+template <typename Asked>
+void Player::Thread::Sleep(std::unique_lock<std::mutex>& lock, Asked asked_something) {
+  while (!asked_something()) {
+    const Clock::time_point now = Clock::now();
+    if (now >= wake_at_) return;
+    lock.unlock();
+    const bool room = Wait(now);
+    lock.lock();
+    if (room) return;
+  }
+}
+
+// One wait, outside the lock; true if the device said it has room.
+bool Player::Thread::Wait(Clock::time_point now) {
+  constexpr unsigned kMostDescriptors = 8;
+  pollfd fds[kMostDescriptors] = {{s_->wake.fd(), POLLIN, 0}};
+  unsigned count = 1;
+  if (wake_on_room_ && device_.open()) {
+    count += device_.RoomDescriptors(fds + 1, kMostDescriptors - 1);
+  }
+  timespec timeout{};
+  if (wake_at_ != Clock::time_point::max()) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(wake_at_ - now);
+    timeout.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+    timeout.tv_nsec = static_cast<long>(left.count() % 1000000000);
+  }
+  const bool forever = wake_at_ == Clock::time_point::max();
+  if (ppoll(fds, count, forever ? nullptr : &timeout, nullptr) <= 0) return false;
+  if (fds[0].revents != 0) s_->wake.Answer();
+  const bool device_woke =
+      std::any_of(fds + 1, fds + count, [](const pollfd& fd) { return fd.revents != 0; });
+  return device_woke && device_.SaysRoom(fds + 1, count - 1);
 }
 
 void Player::Thread::Apply(Requests& asked, std::uint64_t serial) {
@@ -270,6 +341,7 @@ void Player::Thread::Play() {
     action = next ? *std::move(next) : core_.Next(device_.Read(), Clock::now());
   }
   wake_at_ = action.until;
+  wake_on_room_ = action.or_room;
   meant_sleep_ = action.until == Clock::time_point::max() ? Clock::duration::zero()
                                                           : action.until - Clock::now();
 }

@@ -185,7 +185,9 @@ Action PlayerCore::Feed(std::int64_t queued, Clock::time_point now) {
     EndTune();  // nothing to play: a tune of no length
     return SleepUntilAsked();
   }
-  return Sleep(NextWake(queued, now));
+  Action sleep = Sleep(NextWake(queued, now));
+  sleep.or_room = DeviceWakes();
+  return sleep;
 }
 
 // A stop, a pause, a new tune or the tune's end: the device is paused where it can be, or made
@@ -316,17 +318,18 @@ std::int64_t PlayerCore::Room(std::int64_t queued, Clock::time_point now) const 
   return room;
 }
 
-// One rule, with no word from the dialogue: until the device has room for a quarter of its buffer;
-// or, from shortly before a tone is due to be heard until it is, often, so that the audio clock
-// has fresh readings when the tone's line is written (a server that tells its delay as of its
-// last cycle is that much behind in one reading, but not in the furthest on of several); or until
-// the tune's end is heard.
+// One rule, with no word from the dialogue: until the device has room for a quarter of its buffer
+// (half, when it says so itself: the timer then only stands in for a device that does not); or,
+// from shortly before a tone is due to be heard until it is, often, so that the audio clock has
+// fresh readings when the tone's line is written (a server that tells its delay as of its last
+// cycle is that much behind in one reading, but not in the furthest on of several); or until the
+// tune's end is heard.
 PlayerCore::Clock::time_point PlayerCore::NextWake(std::int64_t queued,
                                                    Clock::time_point now) const {
-  const std::int64_t quarter = traits_.buffer_frames / 4;
+  const std::int64_t room = DeviceWakes() ? traits_.buffer_frames / 2 : traits_.buffer_frames / 4;
   std::int64_t ahead = queued;
   if (started_ && !keeps_sound_) ahead = written_ - UntimedPosition(now);
-  Clock::duration sleep = Duration(ahead + quarter - traits_.buffer_frames);
+  Clock::duration sleep = Duration(ahead + room - traits_.buffer_frames);
   if (starved_) sleep = kLongestSleep;  // more tones wake it
   sleep = std::clamp<Clock::duration>(sleep, kShortestSleep, kLongestSleep);
   Clock::time_point wake = now + sleep;
@@ -345,6 +348,14 @@ PlayerCore::Clock::time_point PlayerCore::NextWake(std::int64_t queued,
     wake = std::min(wake, clock_.WhenHeard(EndHeardFrame(), now));
   }
   return std::max(wake, now + kShortestSleep);
+}
+
+// Whether the device is to say when it has room: only one that plays in real time, only while
+// there is more to write, and only if it says so no more often than the rule would wake us (a
+// card's or PipeWire's short periods would wake us at each).
+bool PlayerCore::DeviceWakes() const {
+  return traits_.says_when_room && traits_.period_frames * 4 >= traits_.buffer_frames && started_ &&
+         keeps_sound_ && !starved_;
 }
 
 Action PlayerCore::Sleep(Clock::time_point until) const {

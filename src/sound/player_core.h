@@ -37,6 +37,10 @@ struct Action {
   Kind kind = Kind::kSleep;
   std::int64_t frames = 0;
   std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max();
+  // kSleep: or sooner, once the device says it has room for a period. Woken by the sound server's
+  // own thread, the player runs beside it; a timer's wake comes between the server's, and costs
+  // more.
+  bool or_room = false;
   std::string why;
 };
 
@@ -129,6 +133,7 @@ class PlayerCore {
   Clock::duration EndMargin() const;
   std::int64_t EndHeardFrame() const;
   Clock::time_point NextWake(std::int64_t queued, Clock::time_point now) const;
+  bool DeviceWakes() const;
   std::int64_t Room(std::int64_t queued, Clock::time_point now) const;
   std::size_t Render(std::int16_t* samples, std::size_t count, Clock::time_point now);
   const QueuedTone* ToneAt(std::int64_t frame, Clock::time_point now);

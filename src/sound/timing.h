@@ -18,7 +18,9 @@ inline constexpr microseconds kBuffer{500000};
 // period at a time, and PipeWire's runs its graph at the period (up to its largest cycle, 2048
 // frames), so that a longer period costs the program and the server fewer wake-ups.
 inline constexpr microseconds kPeriod{125000};
-// The player wakes when the device has room for a quarter of its buffer, as mpv's does, and looks
+// The player wakes when the device has room for a quarter of its buffer, as mpv's does (a device
+// whose period is that long says so itself, as it does to aplay; woken by a sound server's thread
+// in the program rather than by a timer, the player runs beside it, for less CPU), and looks
 // at it at least every kLongestSleep, so that the audio clock is never read from a reading older
 // than it carries forward; from kLineWatch before a tone's line is due until the tone is heard,
 // every kLineLook, so that the clock has several fresh readings within its window then; and when
