@@ -43,7 +43,8 @@ bool AlsaDevice::Open(std::string& why_not, unsigned rate) {
   }
   interleaved_.resize(static_cast<std::size_t>(traits_.buffer_frames) * channels_);
   traits_.name = DescribedName(pcm_);
-  traits_.says_when_room = snd_pcm_poll_descriptors_count(pcm_) > 0;
+  const int descriptors = snd_pcm_poll_descriptors_count(pcm_);
+  traits_.says_when_room = descriptors > 0 && descriptors <= static_cast<int>(kMostDescriptors);
   return true;
 }
 
@@ -191,8 +192,8 @@ int AlsaDevice::Drop(std::chrono::steady_clock::time_point& silent_at) {
   return result;
 }
 
-unsigned AlsaDevice::RoomDescriptors(pollfd* fds, unsigned space) {
-  const int count = snd_pcm_poll_descriptors(pcm_, fds, space);
+unsigned AlsaDevice::RoomDescriptors(pollfd* fds) {
+  const int count = snd_pcm_poll_descriptors(pcm_, fds, kMostDescriptors);
   return count > 0 ? static_cast<unsigned>(count) : 0;
 }
 

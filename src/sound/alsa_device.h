@@ -39,9 +39,11 @@ class AlsaDevice {
   // prepared. `silent_at` is when it fell silent, as near as can be told.
   int Drop(std::chrono::steady_clock::time_point& silent_at);
 
-  // What to wait on for the device to say it has room (traits().says_when_room): up to `space`
-  // descriptors in `fds`, and how many; and, once a wait on them has returned, whether it has.
-  unsigned RoomDescriptors(pollfd* fds, unsigned space);
+  // What to wait on for the device to say it has room (traits().says_when_room): its descriptors,
+  // at most kMostDescriptors of them, in `fds`, and how many; and, once a wait on them has
+  // returned, whether it has.
+  static constexpr unsigned kMostDescriptors = 4;
+  unsigned RoomDescriptors(pollfd* fds);
   bool SaysRoom(pollfd* fds, unsigned count);
 
   // What a call's result says of the device.

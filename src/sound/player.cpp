@@ -287,24 +287,22 @@ void Player::Thread::Sleep(std::unique_lock<std::mutex>& lock, Asked asked_somet
 
 // One wait, outside the lock; true if the device said it has room.
 bool Player::Thread::Wait(Clock::time_point now) {
-  constexpr unsigned kMostDescriptors = 8;
-  pollfd fds[kMostDescriptors] = {{s_->wake.fd(), POLLIN, 0}};
-  unsigned count = 1;
-  if (wake_on_room_ && device_.open()) {
-    count += device_.RoomDescriptors(fds + 1, kMostDescriptors - 1);
-  }
+  pollfd fds[AlsaDevice::kMostDescriptors + 1];
+  const unsigned device_count = wake_on_room_ && device_.open() ? device_.RoomDescriptors(fds) : 0;
+  pollfd& doorbell = fds[device_count];
+  doorbell = {s_->wake.fd(), POLLIN, 0};
   timespec timeout{};
-  if (wake_at_ != Clock::time_point::max()) {
+  const bool forever = wake_at_ == Clock::time_point::max();
+  if (!forever) {
     const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(wake_at_ - now);
     timeout.tv_sec = static_cast<time_t>(left.count() / 1000000000);
     timeout.tv_nsec = static_cast<long>(left.count() % 1000000000);
   }
-  const bool forever = wake_at_ == Clock::time_point::max();
-  if (ppoll(fds, count, forever ? nullptr : &timeout, nullptr) <= 0) return false;
-  if (fds[0].revents != 0) s_->wake.Answer();
+  if (ppoll(fds, device_count + 1, forever ? nullptr : &timeout, nullptr) <= 0) return false;
+  if (doorbell.revents != 0) s_->wake.Answer();
   const bool device_woke =
-      std::any_of(fds + 1, fds + count, [](const pollfd& fd) { return fd.revents != 0; });
-  return device_woke && device_.SaysRoom(fds + 1, count - 1);
+      std::any_of(fds, fds + device_count, [](const pollfd& fd) { return fd.revents != 0; });
+  return device_woke && device_.SaysRoom(fds, device_count);
 }
 
 void Player::Thread::Apply(Requests& asked, std::uint64_t serial) {
