@@ -186,7 +186,7 @@ Action PlayerCore::Feed(std::int64_t queued, Clock::time_point now) {
     return SleepUntilAsked();
   }
   Action sleep = Sleep(NextWake(queued, now));
-  sleep.or_room = DeviceWakes();
+  sleep.or_room = DeviceWakes(now);
   return sleep;
 }
 
@@ -326,7 +326,8 @@ std::int64_t PlayerCore::Room(std::int64_t queued, Clock::time_point now) const 
 // tune's end is heard.
 PlayerCore::Clock::time_point PlayerCore::NextWake(std::int64_t queued,
                                                    Clock::time_point now) const {
-  const std::int64_t room = DeviceWakes() ? traits_.buffer_frames / 2 : traits_.buffer_frames / 4;
+  const std::int64_t room =
+      DeviceWakes(now) ? traits_.buffer_frames / 2 : traits_.buffer_frames / 4;
   std::int64_t ahead = queued;
   if (started_ && !keeps_sound_) ahead = written_ - UntimedPosition(now);
   Clock::duration sleep = Duration(ahead + room - traits_.buffer_frames);
@@ -334,15 +335,9 @@ PlayerCore::Clock::time_point PlayerCore::NextWake(std::int64_t queued,
   sleep = std::clamp<Clock::duration>(sleep, kShortestSleep, kLongestSleep);
   Clock::time_point wake = now + sleep;
   const std::optional<std::int64_t> heard = clock_.Heard(now);
-  if (started_ && heard) {
-    for (const QueuedTone& tone : tones_) {
-      const std::int64_t due = tone.start - Frames(kLineLead);
-      if (tone.start <= *heard) continue;
-      const std::int64_t watch_from = due - Frames(kLineWatch);
-      wake = std::min(wake,
-                      *heard >= watch_from ? now + kLineLook : clock_.WhenHeard(watch_from, now));
-      break;
-    }
+  if (const std::optional<std::int64_t> watch_from = LineWatchFrom(heard)) {
+    wake = std::min(wake,
+                    *heard >= *watch_from ? now + kLineLook : clock_.WhenHeard(*watch_from, now));
   }
   if (started_ && last_ && written_ >= queued_end_ && keeps_sound_) {
     wake = std::min(wake, clock_.WhenHeard(EndHeardFrame(), now));
@@ -350,12 +345,28 @@ PlayerCore::Clock::time_point PlayerCore::NextWake(std::int64_t queued,
   return std::max(wake, now + kShortestSleep);
 }
 
+// The frame from which the next tone not yet heard has its line watched for, once playing.
+std::optional<std::int64_t> PlayerCore::LineWatchFrom(std::optional<std::int64_t> heard) const {
+  if (!started_ || !heard) return std::nullopt;
+  for (const QueuedTone& tone : tones_) {
+    if (tone.start > *heard) return tone.start - Frames(kLineLead) - Frames(kLineWatch);
+  }
+  return std::nullopt;
+}
+
 // Whether the device is to say when it has room: only one that plays in real time, only while
 // there is more to write, and only if it says so no more often than the rule would wake us (a
-// card's or PipeWire's short periods would wake us at each).
-bool PlayerCore::DeviceWakes() const {
-  return traits_.says_when_room && traits_.period_frames * 4 >= traits_.buffer_frames && started_ &&
-         keeps_sound_ && !starved_;
+// card's or PipeWire's short periods would wake us at each). Not while a line is watched for:
+// readings taken as pipewire-pulse's request comes put its sound up to 20 ms further on than it
+// is heard, and the furthest on of the clock's readings would write the lines that much early.
+bool PlayerCore::DeviceWakes(Clock::time_point now) const {
+  if (!traits_.says_when_room || traits_.period_frames * 4 < traits_.buffer_frames || !started_ ||
+      !keeps_sound_ || starved_) {
+    return false;
+  }
+  const std::optional<std::int64_t> heard = clock_.Heard(now);
+  const std::optional<std::int64_t> watch_from = LineWatchFrom(heard);
+  return !watch_from || *heard < *watch_from;
 }
 
 Action PlayerCore::Sleep(Clock::time_point until) const {
