@@ -185,9 +185,7 @@ Action PlayerCore::Feed(std::int64_t queued, Clock::time_point now) {
     EndTune();  // nothing to play: a tune of no length
     return SleepUntilAsked();
   }
-  Action sleep = Sleep(NextWake(queued, now));
-  sleep.or_room = DeviceWakes(now);
-  return sleep;
+  return NextWake(queued, now);
 }
 
 // A stop, a pause, a new tune or the tune's end: the device is paused where it can be, or made
@@ -323,26 +321,30 @@ std::int64_t PlayerCore::Room(std::int64_t queued, Clock::time_point now) const 
 // from shortly before a tone is due to be heard until it is, often, so that the audio clock has
 // fresh readings when the tone's line is written (a server that tells its delay as of its last
 // cycle is that much behind in one reading, but not in the furthest on of several); or until the
-// tune's end is heard.
-PlayerCore::Clock::time_point PlayerCore::NextWake(std::int64_t queued,
-                                                   Clock::time_point now) const {
-  const std::int64_t room =
-      DeviceWakes(now) ? traits_.buffer_frames / 2 : traits_.buffer_frames / 4;
+// tune's end is heard. While a line is watched for, the device's word is not waited for: readings
+// taken as pipewire-pulse's request comes put its sound up to 20 ms further on than it is heard,
+// and the furthest on of the clock's readings would write the lines that much early.
+Action PlayerCore::NextWake(std::int64_t queued, Clock::time_point now) const {
+  const std::optional<std::int64_t> heard = clock_.Heard(now);
+  const std::optional<std::int64_t> watch_from = LineWatchFrom(heard);
+  const bool watching_line = watch_from && *heard >= *watch_from;
+  Action sleep;
+  sleep.or_room = DeviceCanWake() && !watching_line;
+  const std::int64_t room = sleep.or_room ? traits_.buffer_frames / 2 : traits_.buffer_frames / 4;
   std::int64_t ahead = queued;
   if (started_ && !keeps_sound_) ahead = written_ - UntimedPosition(now);
-  Clock::duration sleep = Duration(ahead + room - traits_.buffer_frames);
-  if (starved_) sleep = kLongestSleep;  // more tones wake it
-  sleep = std::clamp<Clock::duration>(sleep, kShortestSleep, kLongestSleep);
-  Clock::time_point wake = now + sleep;
-  const std::optional<std::int64_t> heard = clock_.Heard(now);
-  if (const std::optional<std::int64_t> watch_from = LineWatchFrom(heard)) {
-    wake = std::min(wake,
-                    *heard >= *watch_from ? now + kLineLook : clock_.WhenHeard(*watch_from, now));
+  Clock::duration nap = Duration(ahead + room - traits_.buffer_frames);
+  if (starved_) nap = kLongestSleep;  // more tones wake it
+  nap = std::clamp<Clock::duration>(nap, kShortestSleep, kLongestSleep);
+  Clock::time_point wake = now + nap;
+  if (watch_from) {
+    wake = std::min(wake, watching_line ? now + kLineLook : clock_.WhenHeard(*watch_from, now));
   }
   if (started_ && last_ && written_ >= queued_end_ && keeps_sound_) {
     wake = std::min(wake, clock_.WhenHeard(EndHeardFrame(), now));
   }
-  return std::max(wake, now + kShortestSleep);
+  sleep.until = std::max(wake, now + kShortestSleep);
+  return sleep;
 }
 
 // The frame from which the next tone not yet heard has its line watched for, once playing.
@@ -354,19 +356,12 @@ std::optional<std::int64_t> PlayerCore::LineWatchFrom(std::optional<std::int64_t
   return std::nullopt;
 }
 
-// Whether the device is to say when it has room: only one that plays in real time, only while
+// Whether the device may say when it has room: only one that plays in real time, only while
 // there is more to write, and only if it says so no more often than the rule would wake us (a
-// card's or PipeWire's short periods would wake us at each). Not while a line is watched for:
-// readings taken as pipewire-pulse's request comes put its sound up to 20 ms further on than it
-// is heard, and the furthest on of the clock's readings would write the lines that much early.
-bool PlayerCore::DeviceWakes(Clock::time_point now) const {
-  if (!traits_.says_when_room || traits_.period_frames * 4 < traits_.buffer_frames || !started_ ||
-      !keeps_sound_ || starved_) {
-    return false;
-  }
-  const std::optional<std::int64_t> heard = clock_.Heard(now);
-  const std::optional<std::int64_t> watch_from = LineWatchFrom(heard);
-  return !watch_from || *heard < *watch_from;
+// card's or PipeWire's short periods would wake us at each).
+bool PlayerCore::DeviceCanWake() const {
+  return traits_.says_when_room && traits_.period_frames * 4 >= traits_.buffer_frames && started_ &&
+         keeps_sound_ && !starved_;
 }
 
 Action PlayerCore::Sleep(Clock::time_point until) const {

@@ -132,9 +132,9 @@ class PlayerCore {
   bool EndHeard(Clock::time_point now) const;
   Clock::duration EndMargin() const;
   std::int64_t EndHeardFrame() const;
-  Clock::time_point NextWake(std::int64_t queued, Clock::time_point now) const;
+  Action NextWake(std::int64_t queued, Clock::time_point now) const;
   std::optional<std::int64_t> LineWatchFrom(std::optional<std::int64_t> heard) const;
-  bool DeviceWakes(Clock::time_point now) const;
+  bool DeviceCanWake() const;
   std::int64_t Room(std::int64_t queued, Clock::time_point now) const;
   std::size_t Render(std::int16_t* samples, std::size_t count, Clock::time_point now);
   const QueuedTone* ToneAt(std::int64_t frame, Clock::time_point now);
