@@ -38,3 +38,7 @@ bool SleepUnlessInterrupted(std::chrono::steady_clock::time_point deadline);
 // next nap of the same InterruptibleTune at once.
 bool NapUnlessInterrupted(std::chrono::steady_clock::time_point deadline);
 void WakeNap();
+// As WakeNap, but at `when`, unless called again before then: a thread that may get stuck keeps
+// putting it off, and the sleeper, who would otherwise look now and then to find out, is woken
+// only if it does. False where it cannot be set: then the sleeper is to look.
+bool WakeNapAt(std::chrono::steady_clock::time_point when);

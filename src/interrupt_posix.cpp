@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -49,6 +51,18 @@ void EmptyWakePipe() {
   }
 }
 
+// WakeNapAt's: readable once it has gone off, until read.
+int Alarm() {
+  static const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  return timer;
+}
+
+// True if it had gone off.
+bool AnswerAlarm() {
+  std::uint64_t times = 0;
+  return Alarm() >= 0 && read(Alarm(), &times, sizeof times) == sizeof times;
+}
+
 void CatchSignal(Catch& c, void (*handler)(int)) {
   struct sigaction catching {};
   catching.sa_handler = handler;
@@ -69,6 +83,7 @@ InterruptibleTune::InterruptibleTune() {
   if (wake[0] < 0 && pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0) wake[0] = wake[1] = -1;
   if (wake[0] >= 0) EmptyWakePipe();
   nap_woken = false;  // news of an earlier tune
+  AnswerAlarm();
   interrupted = 0;
   suspend_requested = 0;
   CatchSignal(interrupt_catch, OnInterrupt);
@@ -126,10 +141,14 @@ bool SleepUntil(std::chrono::steady_clock::time_point deadline, bool wakeable) {
     const auto left_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
     const timespec timeout{static_cast<std::time_t>(left_ns / 1000000000),
                            static_cast<long>(left_ns % 1000000000)};
-    pollfd sleeper{wake[0], POLLIN, 0};
     // Without a pipe it sleeps whole; an interrupt then ends the tune at the next note.
-    ppoll(wake[0] >= 0 ? &sleeper : nullptr, wake[0] >= 0 ? 1 : 0, &timeout, nullptr);
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (wake[0] >= 0) fds[count++] = {wake[0], POLLIN, 0};
+    if (wakeable && Alarm() >= 0) fds[count++] = {Alarm(), POLLIN, 0};
+    ppoll(count > 0 ? fds : nullptr, count, &timeout, nullptr);
     if (wake[0] >= 0) EmptyWakePipe();
+    if (wakeable && AnswerAlarm()) return true;
   }
 }
 
@@ -147,4 +166,14 @@ bool NapUnlessInterrupted(std::chrono::steady_clock::time_point deadline) {
 void WakeNap() {
   nap_woken = true;
   Wake();
+}
+
+bool WakeNapAt(std::chrono::steady_clock::time_point when) {
+  if (Alarm() < 0) return false;
+  // The steady clock is the monotonic one.
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
+  itimerspec setting{};
+  setting.it_value = {static_cast<std::time_t>(ns.count() / 1000000000),
+                      static_cast<long>(ns.count() % 1000000000)};
+  return timerfd_settime(Alarm(), TFD_TIMER_ABSTIME, &setting, nullptr) == 0;
 }

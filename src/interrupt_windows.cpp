@@ -15,6 +15,8 @@ std::atomic<bool> interrupted{false};
 const HANDLE wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 // WakeNap sets it, and the nap that it ends, or the next, resets it.
 const HANDLE nap_wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+// WakeNapAt's: signalled when due, and reset by the wait that it ends.
+const HANDLE nap_alarm = CreateWaitableTimerW(nullptr, FALSE, nullptr);
 
 // Runs on a thread that the system starts for the event, so it only sets flags. A Ctrl-C that the
 // program was started to ignore never reaches it.
@@ -30,6 +32,7 @@ BOOL WINAPI OnInterrupt(DWORD event) {
 InterruptibleTune::InterruptibleTune() {
   if (wake != nullptr) ResetEvent(wake);
   if (nap_wake != nullptr) ResetEvent(nap_wake);  // news of an earlier tune
+  if (nap_alarm != nullptr) WaitForSingleObject(nap_alarm, 0);
   interrupted = false;
   SetConsoleCtrlHandler(OnInterrupt, TRUE);
 }
@@ -59,8 +62,10 @@ bool SleepUntil(std::chrono::steady_clock::time_point deadline, bool wakeable) {
     const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     const DWORD wait_ms = static_cast<DWORD>(std::min<long long>(left_ms, 0x7fffffff));
     if (wakeable && wake != nullptr && nap_wake != nullptr) {
-      const HANDLE either[] = {wake, nap_wake};
-      if (WaitForMultipleObjects(2, either, FALSE, wait_ms) == WAIT_OBJECT_0 + 1) return true;
+      const HANDLE any[] = {wake, nap_wake, nap_alarm};
+      const DWORD count = nap_alarm != nullptr ? 3 : 2;
+      const DWORD woken = WaitForMultipleObjects(count, any, FALSE, wait_ms);
+      if (woken > WAIT_OBJECT_0 && woken < WAIT_OBJECT_0 + count) return true;
     } else if (wake != nullptr) {
       WaitForSingleObject(wake, wait_ms);
     } else {
@@ -81,4 +86,16 @@ bool NapUnlessInterrupted(std::chrono::steady_clock::time_point deadline) {
 
 void WakeNap() {
   if (nap_wake != nullptr) SetEvent(nap_wake);
+}
+
+bool WakeNapAt(std::chrono::steady_clock::time_point when) {
+  if (nap_alarm == nullptr) return false;
+  if (when == std::chrono::steady_clock::time_point::max())
+    return CancelWaitableTimer(nap_alarm) != FALSE;
+  // Negative: relative, in units of 100 ns.
+  const auto left = std::max(when - std::chrono::steady_clock::now(),
+                             std::chrono::steady_clock::duration::zero());
+  LARGE_INTEGER due;
+  due.QuadPart = -std::chrono::duration_cast<std::chrono::nanoseconds>(left).count() / 100;
+  return SetWaitableTimer(nap_alarm, &due, 0, nullptr, nullptr, FALSE) != FALSE;
 }

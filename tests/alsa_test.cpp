@@ -49,9 +49,10 @@ TEST(AlsaTest, PlaysEachNoteAtItsFrequencyForItsLength) {
   }
 }
 
-std::string FaultyDevice(const std::string& fault) {
+std::string FaultyDevice(const std::string& fault, int frames = 16000) {
   return std::string("pcm_type.faulty { lib \"") + TUNE_FAULTY_ALSA_DEVICE + "\" }\n" +
-         "pcm.!default { type faulty frames 16000 fault \"" + fault + "\" }\n";
+         "pcm.!default { type faulty frames " + std::to_string(frames) + " fault \"" + fault +
+         "\" }\n";
 }
 
 std::string SoundIsOff(const std::string& why) {
@@ -75,6 +76,22 @@ INSTANTIATE_TEST_SUITE_P(Faults, FailingDeviceTest, testing::Values("error", "st
                          [](const testing::TestParamInfo<std::string>& info) {
                            return info.param;
                          });
+
+// A server that stops answering while a long last note plays is found out as at any other time,
+// not once the note should have been heard: the tune's time lost to it is what finding out a call
+// that hangs takes, its patience until the player's thread wakes the dialogue and up to two looks
+// after that (2 + 4 s).
+TEST(AlsaTest, DeviceThatHangsDuringALongLastNoteIsFoundOutInTime) {
+  AlsaHome home(FaultyDevice("hang", 48000));  // it hangs once it has taken a second of sound
+  const RunResult result =
+      RunProgram({TUNE_PROGRAM}, "440 8000\n0\n1\n", {false, home.environment()});
+  EXPECT_EQ(result.output, kGreeting + kPrompt + Echo("440.000000", "8000") + kMenu +
+                               SongLength(1) + Listed(0, "440.000000", "8000") + kPrompt);
+  EXPECT_EQ(result.errors, SoundIsOff("the audio device stopped playing"));
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_GE(result.elapsed, milliseconds(8000));
+  EXPECT_LT(result.elapsed, milliseconds(8000 + 6000 + 2500));
+}
 
 // A sound server that stops answering as the program ends (closing the device never returns):
 // the program still ends at once, successfully, and says nothing more.

@@ -1,5 +1,6 @@
-// A nap ends when the thread that the sleeper waits on has news for it, or at an interrupt; a plain
-// sleep, which times a note, ends only at its deadline or at an interrupt.
+// A nap ends when the thread that the sleeper waits on has news for it, or at an interrupt, or when
+// that thread has failed to put off its alarm; a plain sleep, which times a note, ends only at its
+// deadline or at an interrupt.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -27,6 +28,10 @@ struct NapCase {
 
 void PrintTo(const NapCase& c, std::ostream* os) { *os << c.name; }
 
+std::function<void()> AlarmIn(milliseconds span) {
+  return [span] { EXPECT_TRUE(WakeNapAt(Clock::now() + span)); };
+}
+
 class NapTest : public testing::TestWithParam<NapCase> {};
 
 TEST_P(NapTest, EndsWhenItShould) {
@@ -41,6 +46,7 @@ TEST_P(NapTest, EndsWhenItShould) {
   const bool returned = c.sleep(start + c.deadline);
   const Clock::duration took = Clock::now() - start;
   other.join();
+  WakeNapAt(Clock::now() + std::chrono::hours(1));  // never in a later case
   EXPECT_EQ(returned, c.returns);
   EXPECT_GE(took, c.at_least);
   EXPECT_LT(took, c.less_than);
@@ -48,19 +54,33 @@ TEST_P(NapTest, EndsWhenItShould) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sleeps, NapTest,
-    testing::Values(NapCase{"NapEndsAtAWake", NapUnlessInterrupted, nullptr, WakeNap,
-                            milliseconds(5000), true, milliseconds(50), milliseconds(2000)},
-                    // A word that came while the sleeper was busy is not lost.
-                    NapCase{"WakeBeforeTheNapEndsItAtOnce", NapUnlessInterrupted, WakeNap, nullptr,
-                            milliseconds(5000), true, milliseconds(0), milliseconds(2000)},
-                    NapCase{"NapEndsAtItsDeadline", NapUnlessInterrupted, nullptr, nullptr,
-                            milliseconds(300), true, milliseconds(300), milliseconds(2000)},
-                    NapCase{"NapEndsAtAnInterrupt", NapUnlessInterrupted, nullptr,
-                            [] { std::raise(SIGINT); }, milliseconds(5000), false, milliseconds(50),
-                            milliseconds(2000)},
-                    // A note's time is not cut short by a wake meant for a nap.
-                    NapCase{"SleepGoesOnThroughAWake", SleepUnlessInterrupted, nullptr, WakeNap,
-                            milliseconds(300), true, milliseconds(300), milliseconds(2000)}),
+    testing::Values(
+        NapCase{"NapEndsAtAWake", NapUnlessInterrupted, nullptr, WakeNap, milliseconds(5000), true,
+                milliseconds(50), milliseconds(2000)},
+        // A word that came while the sleeper was busy is not lost.
+        NapCase{"WakeBeforeTheNapEndsItAtOnce", NapUnlessInterrupted, WakeNap, nullptr,
+                milliseconds(5000), true, milliseconds(0), milliseconds(2000)},
+        NapCase{"NapEndsAtItsDeadline", NapUnlessInterrupted, nullptr, nullptr, milliseconds(300),
+                true, milliseconds(300), milliseconds(2000)},
+        NapCase{"NapEndsAtAnInterrupt", NapUnlessInterrupted, nullptr, [] { std::raise(SIGINT); },
+                milliseconds(5000), false, milliseconds(50), milliseconds(2000)},
+        // A note's time is not cut short by a wake meant for a nap.
+        NapCase{"SleepGoesOnThroughAWake", SleepUnlessInterrupted, nullptr, WakeNap,
+                milliseconds(300), true, milliseconds(300), milliseconds(2000)},
+        NapCase{"NapEndsAtAnAlarm", NapUnlessInterrupted, AlarmIn(milliseconds(100)), nullptr,
+                milliseconds(5000), true, milliseconds(90), milliseconds(2000)},
+        NapCase{"AlarmPutOffEndsNoNap", NapUnlessInterrupted, AlarmIn(milliseconds(100)),
+                AlarmIn(milliseconds(5000)), milliseconds(300), true, milliseconds(300),
+                milliseconds(2000)},
+        // Gone off while nobody napped: the next nap hears of it.
+        NapCase{"AlarmGoneOffBeforeTheNapEndsItAtOnce", NapUnlessInterrupted,
+                [] {
+                  AlarmIn(milliseconds(1))();
+                  std::this_thread::sleep_for(milliseconds(20));
+                },
+                nullptr, milliseconds(5000), true, milliseconds(0), milliseconds(2000)},
+        NapCase{"SleepGoesOnThroughAnAlarm", SleepUnlessInterrupted, AlarmIn(milliseconds(100)),
+                nullptr, milliseconds(300), true, milliseconds(300), milliseconds(2000)}),
     [](const testing::TestParamInfo<NapCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -84,11 +84,15 @@ struct Player::Shared {
 // The thread's own: only the thread touches it.
 class Player::Thread {
  public:
-  Thread(std::shared_ptr<Shared> shared, std::function<void()> on_word)
-      : s_(std::move(shared)), on_word_(std::move(on_word)) {}
+  Thread(std::shared_ptr<Shared> shared, std::function<void()> on_word,
+         std::function<bool(Clock::time_point)> wake_dialogue_at)
+      : s_(std::move(shared)),
+        on_word_(std::move(on_word)),
+        wake_dialogue_at_(std::move(wake_dialogue_at)) {}
   void Run();
 
  private:
+  void WakeDialogueIfStuck(Clock::time_point call_since, bool in_open);
   void Apply(Requests& asked, std::uint64_t serial);
   void Open();
   template <typename Asked>
@@ -118,6 +122,8 @@ class Player::Thread {
 
   std::shared_ptr<Shared> s_;
   std::function<void()> on_word_;
+  std::function<bool(Clock::time_point)> wake_dialogue_at_;
+  bool wakes_if_stuck_ = false;
   AlsaDevice device_;
   PlayerCore core_;
   Clock::time_point wake_at_ = Clock::time_point::max();
@@ -135,7 +141,8 @@ Player::~Player() { Quit(); }
 
 // The thread takes no signals, nor do the threads that sound libraries start from it: Ctrl-C and
 // Ctrl-Z are the dialogue's to handle, and would break off a call into the library halfway.
-std::shared_ptr<Player> Player::Start(std::string& why_not, std::function<void()> on_word) {
+std::shared_ptr<Player> Player::Start(std::string& why_not, std::function<void()> on_word,
+                                      std::function<bool(Clock::time_point)> wake_dialogue_at) {
   auto shared = std::make_shared<Shared>();
   if (!shared->wake.works()) {
     why_not = std::string("no way to wake the audio thread: ") + std::strerror(errno);
@@ -148,7 +155,9 @@ std::shared_ptr<Player> Player::Start(std::string& why_not, std::function<void()
   std::shared_ptr<Player> player;
   try {
     // Detached, sharing only what it owns with us, so that it may outlive us stuck in a call.
-    std::thread([shared, on_word] { Thread(shared, on_word).Run(); }).detach();
+    std::thread([shared, on_word, wake_dialogue_at] {
+      Thread(shared, on_word, wake_dialogue_at).Run();
+    }).detach();
     player.reset(new Player(shared));
   } catch (const std::system_error& error) {
     why_not = std::string("no thread for the audio device: ") + error.code().message();
@@ -245,6 +254,8 @@ void Player::Thread::Run() {
   for (;;) {
     Requests asked;
     std::uint64_t serial = 0;
+    Clock::time_point call_since;
+    bool in_open = false;
     {
       std::unique_lock<std::mutex> lock(s_->mutex);
       // A tune being played out is seen to before quitting.
@@ -257,10 +268,11 @@ void Player::Thread::Run() {
       asked.last = asked.last || s_->quit;
       serial = s_->serial;
       s_->report.calling = true;
-      s_->call_since = Clock::now();
-      s_->report.in_open = asked.open && !device_.open();
+      s_->call_since = call_since = Clock::now();
+      s_->report.in_open = in_open = asked.open && !device_.open();
       ++s_->report.call;
     }
+    WakeDialogueIfStuck(call_since, in_open);
     Apply(asked, serial);
     Play();
     Publish();
@@ -303,6 +315,13 @@ bool Player::Thread::Wait(Clock::time_point now) {
   const bool device_woke =
       std::any_of(fds, fds + device_count, [](const pollfd& fd) { return fd.revents != 0; });
   return device_woke && device_.SaysRoom(fds, device_count);
+}
+
+// Outside the lock: it is a system call.
+void Player::Thread::WakeDialogueIfStuck(Clock::time_point call_since, bool in_open) {
+  const Clock::duration patience =
+      in_open ? Clock::duration(timing::kOpenPatience) : Clock::duration(timing::kCallPatience);
+  wakes_if_stuck_ = wake_dialogue_at_ && wake_dialogue_at_(call_since + patience);
 }
 
 void Player::Thread::Apply(Requests& asked, std::uint64_t serial) {
@@ -442,6 +461,7 @@ void Player::Thread::Share(bool calling) {
   report.notice = core_.notice();
   report.notices = core_.notices();
   report.calling = calling;
+  report.wakes_if_stuck = wakes_if_stuck_;
   s_->clock = core_.clock();
   s_->clock_serial = core_.serial();
   s_->tune_frames = core_.tune_frames();

@@ -43,12 +43,18 @@ class Player {
     Clock::duration in_call{};
     bool in_open = false;
     std::uint64_t call = 0;  // tells one call from the next
+    // The dialogue is woken should the call outlast its patience (`wake_dialogue_at` below): it
+    // need not look meanwhile.
+    bool wakes_if_stuck = false;
   };
 
   // Starts the player's thread; nothing, with the reason in `why_not`, if it cannot be. The thread
   // calls `on_word` when a word that the dialogue waits for comes: an answer to Open, the tune's
-  // first reading of what is heard, the tune heard, a pause done, sound gone off, a notice.
-  static std::shared_ptr<Player> Start(std::string& why_not, std::function<void()> on_word);
+  // first reading of what is heard, the tune heard, a pause done, sound gone off, a notice. As
+  // each call begins, it calls `wake_dialogue_at` with when the call will have run out of patience
+  // (timing::kCallPatience, kOpenPatience), putting off the last such wake; false if it cannot.
+  static std::shared_ptr<Player> Start(std::string& why_not, std::function<void()> on_word,
+                                       std::function<bool(Clock::time_point)> wake_dialogue_at);
   ~Player();
   Player(const Player&) = delete;
   Player& operator=(const Player&) = delete;

@@ -49,9 +49,10 @@ void PlayerClient::StartPlayer() {
   }
   given_up_.clear();
   std::string why_not;
-  player_ = Player::Start(why_not, WakeNap);
+  player_ = Player::Start(why_not, WakeNap, WakeNapAt);
   watched_call_ = 0;  // a new player counts its calls and notices from 1
   notices_said_ = 0;
+  wakes_if_stuck_ = false;
   if (!player_) SayOff(why_not);
 }
 
@@ -119,12 +120,15 @@ void PlayerClient::AwaitTonesHeard() {
   if (on_) player_->Queue({}, true);
   for (std::optional<Clock::duration> heard = Heard(); !AllHeard(heard); heard = Heard()) {
     // The player says when the end will have been heard, and then that it has, which wakes the
-    // nap.
+    // nap; so does its thread should it get stuck in a call, where it can say so.
     const Clock::time_point now = Clock::now();
     const Clock::time_point when =
         on_ && tune_heard_by_ ? *tune_heard_by_ : WhenHeard(taken_end_, heard);
     const Clock::time_point until = std::max(when, now + (on_ ? kWordNap : kShortestNap));
-    if (!Nap(std::min(until, now + (on_ ? kLongestEndNap : kLongestNap)))) {
+    const Clock::time_point latest = !on_              ? now + kLongestNap
+                                     : wakes_if_stuck_ ? Clock::time_point::max()
+                                                       : now + kLongestEndNap;
+    if (!Nap(std::min(until, latest))) {
       Stop();
       return;
     }
@@ -182,6 +186,7 @@ void PlayerClient::Watch(const Player::Report& report) {
     GoSilent();
     return;
   }
+  wakes_if_stuck_ = report.wakes_if_stuck && !report.calling;
   if (!report.calling) return;
   if (report.call != watched_call_) {
     watched_call_ = report.call;

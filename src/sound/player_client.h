@@ -63,6 +63,8 @@ class PlayerClient {
   Clock::duration last_heard_{};  // the player's last word, for the tune to go on from in silence
   Clock::duration meant_{};       // the last nap
   std::uint64_t watched_call_ = 0;
+  // The player's thread wakes the nap should it get stuck; otherwise, the dialogue looks.
+  bool wakes_if_stuck_ = false;
   std::uint64_t notices_said_ = 0;  // of the player's
   RunningTime call_time_;           // of the player's current call
 };

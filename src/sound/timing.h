@@ -56,9 +56,9 @@ inline constexpr milliseconds kShortestNap{1};
 // tune heard, sound gone off), which wakes it as it comes, it looks at least this often all the
 // same: to watch a call that hangs, and should a word come to nothing.
 inline constexpr milliseconds kWordNap{200};
-// While it waits for the tune's end, which the player's word tells, it looks this often, so that a
-// call that hangs meanwhile is found out within its patience and this much: no line is timed by
-// the clock then, and a long last note costs it a wake-up a second less.
+// While it waits for the tune's end, which the player's word tells, no line is timed by the clock:
+// the player's thread wakes it should a call hang, and otherwise it looks this often, so that such
+// a call is found out within its patience and this much.
 inline constexpr seconds kLongestEndNap{2};
 
 // --- The end of a play ---
