@@ -90,8 +90,6 @@ void WakeNap() {
 
 bool WakeNapAt(std::chrono::steady_clock::time_point when) {
   if (nap_alarm == nullptr) return false;
-  if (when == std::chrono::steady_clock::time_point::max())
-    return CancelWaitableTimer(nap_alarm) != FALSE;
   // Negative: relative, in units of 100 ns.
   const auto left = std::max(when - std::chrono::steady_clock::now(),
                              std::chrono::steady_clock::duration::zero());
