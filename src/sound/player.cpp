@@ -319,9 +319,7 @@ bool Player::Thread::Wait(Clock::time_point now) {
 
 // Outside the lock: it is a system call.
 void Player::Thread::WakeDialogueIfStuck(Clock::time_point call_since, bool in_open) {
-  const Clock::duration patience =
-      in_open ? Clock::duration(timing::kOpenPatience) : Clock::duration(timing::kCallPatience);
-  wakes_if_stuck_ = wake_dialogue_at_ && wake_dialogue_at_(call_since + patience);
+  wakes_if_stuck_ = wake_dialogue_at_ && wake_dialogue_at_(call_since + timing::Patience(in_open));
 }
 
 void Player::Thread::Apply(Requests& asked, std::uint64_t serial) {

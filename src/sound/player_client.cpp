@@ -194,8 +194,7 @@ void PlayerClient::Watch(const Player::Report& report) {
   } else {
     call_time_.Look(meant_);
   }
-  if (call_time_.total() >=
-      (report.in_open ? Clock::duration(kOpenPatience) : Clock::duration(kCallPatience))) {
+  if (call_time_.total() >= Patience(report.in_open)) {
     GiveUp(report.in_open ? kDidNotAnswer : PlayerCore::kStoppedPlaying);
   }
 }

@@ -94,6 +94,12 @@ inline constexpr seconds kPlayedBeforeNextRecovery{1};
 // closed are waited for this long.
 inline constexpr seconds kCallPatience{2};
 inline constexpr seconds kOpenPatience{3};
+
+// The patience of a call, by whether it opens the device.
+inline std::chrono::steady_clock::duration Patience(bool opening) {
+  return opening ? std::chrono::steady_clock::duration(kOpenPatience)
+                 : std::chrono::steady_clock::duration(kCallPatience);
+}
 inline constexpr milliseconds kClosePatience{500};
 
 // Frames at `rate` in a span of time, and the time they take.
