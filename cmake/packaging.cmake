@@ -41,6 +41,10 @@ if(NOT WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(tune PRIVATE
                          $<${tune_optimized}:-D_FORTIFY_SOURCE=2 -fstack-protector-strong>)
   target_link_options(tune PRIVATE $<${tune_optimized}:LINKER:-z,relro,-z,now>)
+  # The C++ runtime is linked in: loaded as a shared library it costs each start 1 to 2 ms of CPU
+  # (its relocations and its streams' set-up), more than the rest of the program before it plays.
+  # Nothing of C++ crosses into the sound libraries, which are C.
+  target_link_options(tune PRIVATE $<${tune_optimized}:-static-libstdc++ -static-libgcc>)
 endif()
 
 set(CPACK_PACKAGE_NAME tune)

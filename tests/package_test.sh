@@ -117,6 +117,17 @@ check_copyright() {
     fail "the copyright file's licence text is not the one in $licence"
 }
 
+# The Debian packages of the shared libraries that program $1 names as needed.
+needed_packages() {
+  readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | while read -r soname; do
+    path=$(ldd "$1" | awk -v soname="$soname" '
+      { name = $1; sub(".*/", "", name) }
+      name == soname { print ($2 == "=>" ? $3 : $1) }')
+    # With /usr merged, dpkg knows a library by one of its two paths.
+    [ -n "$path" ] && dpkg -S "$path" "/usr$path" 2>/dev/null | sed 's/:.*//' | grep . || echo "no-package-has-$soname"
+  done
+}
+
 deb() {
   cpack=$1 build=$2 version=$3 work=$4 licence=$5
   rm -rf "$work" && mkdir -p "$work"
@@ -152,10 +163,6 @@ EOF
     name=${expected%%: *}
     [ "$name: $(field "$name")" = "$expected" ] || fail "$name is '$(field "$name")'"
   done
-  depends=$(field Depends)  # worked out by dpkg-shlibdeps, with versions
-  for library in libasound2 libc6 libstdc++6; do
-    case ", $depends" in *", $library ("*) ;; *) fail "Depends ($depends) lacks $library" ;; esac
-  done
   summary=$(field Description | head -n 1)
   [ "$summary" = "compose a tune note by note at the console and hear it played" ] ||
     fail "Description's summary is '$summary'"
@@ -163,6 +170,10 @@ EOF
 
   dpkg-deb -x "$package" "$work/root"
   program=$work/root/usr/bin/tune
+  depends=$(field Depends)  # worked out by dpkg-shlibdeps, with versions
+  for library in libasound2 libc6 $(needed_packages "$program"); do
+    case ", $depends" in *", $library ("*) ;; *) fail "Depends ($depends) lacks $library" ;; esac
+  done
   ! readelf -S --wide "$program" | grep -Eq ' \.(symtab|debug_[a-z]+) ' || fail "not stripped"
   check_copyright "$work/root/usr/share/doc/tune/copyright" "$licence"
 
