@@ -124,7 +124,8 @@ needed_packages() {
       { name = $1; sub(".*/", "", name) }
       name == soname { print ($2 == "=>" ? $3 : $1) }')
     # With /usr merged, dpkg knows a library by one of its two paths.
-    [ -n "$path" ] && dpkg -S "$path" "/usr$path" 2>/dev/null | sed 's/:.*//' | grep . || echo "no-package-has-$soname"
+    { [ -n "$path" ] && dpkg -S "$path" "/usr$path" 2>/dev/null | sed 's/:.*//' | grep .; } ||
+      echo "no-package-has-$soname"
   done
 }
 
