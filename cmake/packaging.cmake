@@ -41,7 +41,7 @@ if(NOT WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(tune PRIVATE
                          $<${tune_optimized}:-D_FORTIFY_SOURCE=2 -fstack-protector-strong>)
   target_link_options(tune PRIVATE $<${tune_optimized}:LINKER:-z,relro,-z,now>)
-  # The C++ runtime is linked in: loaded as a shared library, it cost each start 1.5 to 2 ms of CPU
+  # The C++ runtime is linked in: loaded as a shared library, it cost each start about 2 ms of CPU
   # as measured. Nothing of C++ crosses into the sound libraries, which are C.
   target_link_options(tune PRIVATE $<${tune_optimized}:-static-libstdc++ -static-libgcc>)
 endif()

@@ -119,8 +119,9 @@ check_copyright() {
 
 # The Debian packages of the shared libraries that program $1 names as needed.
 needed_packages() {
+  loaded=$(ldd "$1")
   readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | while read -r soname; do
-    path=$(ldd "$1" | awk -v soname="$soname" '
+    path=$(echo "$loaded" | awk -v soname="$soname" '
       { name = $1; sub(".*/", "", name) }
       name == soname { print ($2 == "=>" ? $3 : $1) }')
     # With /usr merged, dpkg knows a library by one of its two paths.
