@@ -113,9 +113,36 @@ TEST(ToneSynthTest, SameToneWhateverTheBlockSize) {
   }
 }
 
+// A long tone copies its samples at full level from the first stretch of them that comes round
+// again: loops of 100, 441, 1200 and 48000 frames, made in blocks that never fit them, each copied
+// frame is still the exact sine's, and the fade-out goes on from the right phase.
+TEST(ToneSynthTest, CopiedFramesAreTheExactSineAndFadeOutInPhase) {
+  struct Case {
+    std::uint32_t frequency_hz;
+    std::uint32_t rate;
+  };
+  const double pi = 3.14159265358979323846;
+  for (const Case c : {Case{441, 44100}, Case{1000, 22050}, Case{440, 48000}, Case{997, 48000}}) {
+    const std::vector<std::int16_t> tone = RenderAll(c.frequency_hz, 5000, c.rate, 1013);
+    const auto fade = static_cast<std::size_t>(ToneFrames(ToneSynth::kFadeMs, c.rate));
+    for (std::size_t i = fade; i < tone.size() - fade; ++i) {
+      const double cycles = static_cast<double>(i % c.rate * c.frequency_hz % c.rate) / c.rate;
+      const double exact = ToneSynth::kAmplitude * std::sin(2 * pi * cycles);
+      ASSERT_LE(std::abs(tone[i] - exact), 0.5 + 1e-9)
+          << "frame " << i << " of " << c.frequency_hz << " Hz at " << c.rate;
+    }
+    const double steepest = ToneSynth::kAmplitude * 2 * pi * c.frequency_hz / c.rate + 1;
+    for (std::size_t i = tone.size() - fade; i < tone.size(); ++i) {
+      ASSERT_LE(std::abs(tone[i] - tone[i - 1]), steepest) << "fade-out frame " << i;
+    }
+    EXPECT_EQ(tone.back(), 0);
+  }
+}
+
 // A tone's phase comes from whole numbers: a day into a tone, each sample at full level is the
 // exact sine's, rounded. A pitch that shares no factor with the rate comes to every phase in a
-// second; the rates are of each kind (a quarter cycle in whole frames, a half, neither).
+// second, and then again from the loop kept; the rates are of each kind (a quarter cycle in whole
+// frames, a half, neither).
 TEST(ToneSynthTest, StaysInPhaseHoweverLongTheTone) {
   constexpr std::uint32_t kHz = 997;
   const double pi = 3.14159265358979323846;
@@ -124,7 +151,7 @@ TEST(ToneSynthTest, StaysInPhaseHoweverLongTheTone) {
     ToneSynth synth(kHz, day + 2 * std::uint64_t{rate}, rate);
     synth.ResumeAt(day);
     const auto fade = static_cast<std::size_t>(ToneFrames(ToneSynth::kFadeMs, rate));
-    std::vector<std::int16_t> samples(rate + fade);
+    std::vector<std::int16_t> samples(2 * rate - fade);  // up to its fade-out
     synth.Render(samples.data(), samples.size());
     for (std::size_t i = fade; i < samples.size(); ++i) {
       const std::uint64_t frame = day + i;

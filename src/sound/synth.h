@@ -3,7 +3,9 @@
 // a whole number of 1/rate of a cycle (frame x frequency, of which only the part past whole cycles
 // counts), so that it stays exact however long the tone, and a frame's sample is the same whatever
 // blocks it is made in. At full level the sample is looked up in one cycle of the sine made once
-// for the rate, each sample rounded from the exact sine; in the fades it is worked out.
+// for the rate, each sample rounded from the exact sine; in the fades it is worked out. At full
+// level a tone's samples come round again every rate / gcd(frequency, rate) frames: a tone that
+// lasts several such loops keeps the first it makes and copies the rest from it.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +38,11 @@ class ToneSynth {
 
  private:
   std::uint32_t Turned(std::uint32_t phase) const;  // on by a frame
+  std::uint32_t PhaseOf(std::uint64_t frame) const;
+  void RenderFading(std::int16_t* samples, std::uint64_t end);
+  void RenderSteady(std::int16_t* samples, std::uint64_t end);
+  void CopyLooped(std::int16_t* samples, std::uint64_t end);
+  void KeepLooped(const std::int16_t* samples, std::uint64_t from, std::uint64_t end);
   bool Fading(std::uint64_t frame) const;
   double Envelope(std::uint64_t frame) const;
   double ResumeFade(std::uint64_t frame) const;
@@ -51,4 +58,10 @@ class ToneSynth {
   std::uint64_t resumed_at_ = 0;
   bool resumed_ = false;
   std::shared_ptr<const std::vector<std::int16_t>> cycle_;  // at full level, a sample per phase
+  // The frames after which the samples at full level come round again; for a tone long enough,
+  // those of frames [loop_from_, loop_from_ + looped_) at their frame modulo loop_frames_.
+  std::uint64_t loop_frames_ = 0;
+  std::vector<std::int16_t> loop_;
+  std::uint64_t loop_from_ = 0;
+  std::uint64_t looped_ = 0;
 };
