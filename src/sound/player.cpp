@@ -166,11 +166,14 @@ std::shared_ptr<Player> Player::Start(std::string& why_not, std::function<void()
   return player;
 }
 
-// Changes what is asked of the player's thread, and wakes it.
+// Changes what is asked of the player's thread, and wakes it: once the lock is free, so that the
+// thread need not wait for it as it wakes.
 template <typename Change>
 void Player::Ask(Change change) {
-  const std::lock_guard<std::mutex> lock(shared_->mutex);
-  change(*shared_);
+  {
+    const std::lock_guard<std::mutex> lock(shared_->mutex);
+    change(*shared_);
+  }
   shared_->wake.Ring();
 }
 
@@ -278,9 +281,12 @@ void Player::Thread::Run() {
     Publish();
   }
   device_.Close();
-  const std::lock_guard<std::mutex> lock(s_->mutex);
-  s_->report.ended = true;
-  s_->report.calling = false;
+  {
+    const std::lock_guard<std::mutex> lock(s_->mutex);
+    s_->report.ended = true;
+    s_->report.calling = false;
+  }
+  if (on_word_) on_word_();  // the dialogue may wait for it, at exit
 }
 
 // Until asked something, until wake_at_, or, when the core said so, until the device says it has

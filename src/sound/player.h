@@ -50,9 +50,9 @@ class Player {
 
   // Starts the player's thread; nothing, with the reason in `why_not`, if it cannot be. The thread
   // calls `on_word` when a word that the dialogue waits for comes: an answer to Open, the tune's
-  // first reading of what is heard, the tune heard, a pause done, sound gone off, a notice. As
-  // each call begins, it calls `wake_dialogue_at` with when the call will have run out of patience
-  // (timing::Patience), putting off the last such wake; false if it cannot.
+  // first reading of what is heard, the tune heard, a pause done, sound gone off, a notice, its
+  // end. As each call begins, it calls `wake_dialogue_at` with when the call will have run out of
+  // patience (timing::Patience), putting off the last such wake; false if it cannot.
   static std::shared_ptr<Player> Start(std::string& why_not, std::function<void()> on_word,
                                        std::function<bool(Clock::time_point)> wake_dialogue_at);
   ~Player();

@@ -120,11 +120,15 @@ void PlayerClient::AwaitTonesHeard() {
   if (on_) player_->Queue({}, true);
   for (std::optional<Clock::duration> heard = Heard(); !AllHeard(heard); heard = Heard()) {
     // The player says when the end will have been heard, and then that it has, which wakes the
-    // nap; so does its thread should it get stuck in a call, where it can say so.
+    // nap; so does its thread should it get stuck in a call, where it can say so. Its word is
+    // waited for beyond that time, which it works out again from fresher readings than the
+    // dialogue had, so that the dialogue wakes once; the look after it is for a word that never
+    // came.
     const Clock::time_point now = Clock::now();
     const Clock::time_point when =
         on_ && tune_heard_by_ ? *tune_heard_by_ : WhenHeard(taken_end_, heard);
-    const Clock::time_point until = std::max(when, now + (on_ ? kWordNap : kShortestNap));
+    const Clock::time_point until =
+        on_ ? std::max(when, now) + kLongestEndNap : std::max(when, now + kShortestNap);
     const Clock::time_point latest = !on_              ? now + kLongestNap
                                      : wakes_if_stuck_ ? Clock::time_point::max()
                                                        : now + kLongestEndNap;
@@ -266,9 +270,10 @@ void PlayerClient::Leave(int status) {
   for (const auto& given_up : given_up_) stuck = stuck || !given_up->Look().ended;
   if (player_) {
     player_->Quit();
+    // The thread's end wakes the nap; a nap that an interrupt cuts short would not sleep at all.
     const auto give_up = Clock::now() + kClosePatience;
     while (!player_->Look().ended && Clock::now() < give_up) {
-      std::this_thread::sleep_for(milliseconds(1));
+      if (!NapUnlessInterrupted(give_up)) std::this_thread::sleep_for(milliseconds(1));
     }
     stuck = stuck || !player_->Look().ended;
   }

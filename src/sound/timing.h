@@ -52,13 +52,14 @@ inline constexpr seconds kTonesAhead{2};
 // within this much beyond its patience.
 inline constexpr milliseconds kLongestNap{1000};
 inline constexpr milliseconds kShortestNap{1};
-// While it waits for a word from the player (an answer to Open, the first reading of a tune, the
-// tune heard, sound gone off), which wakes it as it comes, it looks at least this often all the
-// same: to watch a call that hangs, and should a word come to nothing.
+// While it waits for a word from the player (an answer to Open, the first reading of a tune, sound
+// gone off), which wakes it as it comes, it looks at least this often all the same: to watch a
+// call that hangs, and should a word come to nothing.
 inline constexpr milliseconds kWordNap{200};
 // While it waits for the tune's end, which the player's word tells, no line is timed by the clock:
 // the player's thread wakes it should a call hang, and otherwise it looks this often, so that such
-// a call is found out within its patience and this much.
+// a call is found out within its patience and this much. Should the word not come, it looks this
+// long after the end was due.
 inline constexpr seconds kLongestEndNap{2};
 
 // --- The end of a play ---
