@@ -288,29 +288,69 @@ plays_and_pause() {
 }
 
 # What sound costs on route $1, beside aplay playing the same samples in the same run: CPU and
-# voluntary context switches of all threads for a 10-second and a 60-second tone; then, over 10 s
-# at the note prompt, the program's wake-ups and its servers' CPU after a play, and in a session
-# that never played.
+# voluntary context switches of all threads for a 10-second tone (the median of three runs each,
+# taken in turn, and their range) and a 60-second tone; the instructions of all threads under
+# callgrind, which the machine's load cannot inflate, but which count only the processes' own
+# code, not the system's for them (aplay's reading of its file, say); then, over 10 s at the note
+# prompt, the program's wake-ups and its servers' CPU after a play, and in a session that never
+# played.
 cost_beside_aplay() {
-  local route=$1 w="$work" seconds
+  local route=$1 w="$work" seconds runs who
   echo "  cost (target: no more than aplay's):"
   for seconds in 10 60; do
     printf '440 %s000\n' "$seconds" > "$w/cost.notes"
     play_session "$w/cost.notes" > "$w/cost.txt"
     on_wav_file "$w/cost-made.wav" "$TUNE" < "$w/cost.txt" > /dev/null 2>&1
-    on_route "$route" /usr/bin/time -f "%U %S %w" "$TUNE" < "$w/cost.txt" > /dev/null \
-      2> "$w/cost-tune.time" || true
-    on_route "$route" /usr/bin/time -f "%U %S %w" aplay -q "$w/cost-made.wav" \
-      2> "$w/cost-aplay.time" || true
+    runs=3
+    [ "$seconds" = 10 ] || runs=1
+    : > "$w/cost-tune.time"
+    : > "$w/cost-aplay.time"
+    for _ in $(seq "$runs"); do
+      on_route "$route" /usr/bin/time -a -o "$w/cost-tune.time" -f "%U %S %w" "$TUNE" \
+        < "$w/cost.txt" > /dev/null 2>&1 || true
+      on_route "$route" /usr/bin/time -a -o "$w/cost-aplay.time" -f "%U %S %w" \
+        aplay -q "$w/cost-made.wav" 2> /dev/null || true
+    done
     echo "    a $seconds-second tone: the program $(cost_figures "$w/cost-tune.time")" \
          "| aplay $(cost_figures "$w/cost-aplay.time")"
+  done
+  for seconds in 10 60; do
+    printf '440 %s000\n' "$seconds" > "$w/cost.notes"
+    play_session "$w/cost.notes" > "$w/cost.txt"
+    on_wav_file "$w/cost-made.wav" "$TUNE" < "$w/cost.txt" > /dev/null 2>&1
+    for who in tune aplay; do
+      local command=("$TUNE")
+      [ "$who" = aplay ] && command=(aplay -q "$w/cost-made.wav")
+      on_route "$route" valgrind --tool=callgrind --callgrind-out-file=/dev/null "${command[@]}" \
+        < "$w/cost.txt" > /dev/null 2> "$w/cost-$who.callgrind" || true
+    done
+    echo "    instructions of a $seconds-second tone: the program" \
+         "$(instructions "$w/cost-tune.callgrind") | aplay $(instructions "$w/cost-aplay.callgrind")"
   done
   echo "    10 s at the prompt (target: no wake-ups, no server CPU):" \
        "after a play $(idle_cost "$route" played); never played $(idle_cost "$route" unplayed)"
 }
 
+# CPU and voluntary context switches of the runs timed in file $1: the median, and the range of
+# several.
 cost_figures() {
-  tail -1 "$1" | awk '{ printf "%.2f s of CPU, %d voluntary context switches", $1 + $2, $3 }'
+  awk '{ cpu[NR] = $1 + $2; switches[NR] = $3 }
+       function median(a, n,   i, j, t) {
+         for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) {
+           t = a[j]; a[j] = a[j - 1]; a[j - 1] = t
+         }
+         return a[int((n + 1) / 2)]
+       }
+       END {
+         if (NR == 0) { print "no run"; exit }
+         printf "%.2f s of CPU, %d voluntary context switches", median(cpu, NR), median(switches, NR)
+         if (NR > 1) printf " (%.2f-%.2f s, %d-%d)", cpu[1], cpu[NR], switches[1], switches[NR]
+       }' "$1"
+}
+
+# The instructions that callgrind counted, from its report in file $1, in millions.
+instructions() {
+  awk '/Collected :/ { printf "%.2f M", $NF / 1e6; found = 1 } END { if (!found) print "none" }' "$1"
 }
 
 # The servers that route $1 plays through.
