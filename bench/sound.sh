@@ -37,7 +37,7 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTUNE_TESTS=OFF -DTUNE_BENCH=ON 
 cmake --build build --parallel 2 >/dev/null
 TUNE=$(realpath "${TUNE:-build/tune}")
 work=$(mktemp -d)
-for program in heard_timing delay_probe timed_session monitor_capture plays_heard \
+for program in heard_timing delay_probe timed_session monitor_capture plays_heard cost_of \
                libasound_module_pcm_realtime.so; do
   ln -s "$PWD/build/bench/$program" "$work/$program"
 done
@@ -306,10 +306,10 @@ cost_beside_aplay() {
     : > "$w/cost-tune.time"
     : > "$w/cost-aplay.time"
     for _ in $(seq "$runs"); do
-      on_route "$route" /usr/bin/time -a -o "$w/cost-tune.time" -f "%U %S %w" "$TUNE" \
-        < "$w/cost.txt" > /dev/null 2>&1 || true
-      on_route "$route" /usr/bin/time -a -o "$w/cost-aplay.time" -f "%U %S %w" \
-        aplay -q "$w/cost-made.wav" 2> /dev/null || true
+      on_route "$route" "$w/cost_of" "$w/cost-tune.time" -- "$TUNE" < "$w/cost.txt" > /dev/null \
+        2>&1 || true
+      on_route "$route" "$w/cost_of" "$w/cost-aplay.time" -- aplay -q "$w/cost-made.wav" \
+        2> /dev/null || true
     done
     echo "    a $seconds-second tone: the program $(cost_figures "$w/cost-tune.time")" \
          "| aplay $(cost_figures "$w/cost-aplay.time")"
@@ -331,10 +331,10 @@ cost_beside_aplay() {
        "after a play $(idle_cost "$route" played); never played $(idle_cost "$route" unplayed)"
 }
 
-# CPU and voluntary context switches of the runs timed in file $1: the median, and the range of
-# several.
+# CPU and voluntary context switches of the runs in file $1 (bench/cost_of.cpp): the median, and
+# the range of several.
 cost_figures() {
-  awk '{ cpu[NR] = $1 + $2; switches[NR] = $3 }
+  awk '{ cpu[NR] = $1; switches[NR] = $2 }
        function median(a, n,   i, j, t) {
          for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) {
            t = a[j]; a[j] = a[j - 1]; a[j - 1] = t
@@ -343,8 +343,9 @@ cost_figures() {
        }
        END {
          if (NR == 0) { print "no run"; exit }
-         printf "%.2f s of CPU, %d voluntary context switches", median(cpu, NR), median(switches, NR)
-         if (NR > 1) printf " (%.2f-%.2f s, %d-%d)", cpu[1], cpu[NR], switches[1], switches[NR]
+         printf "%.1f ms of CPU, %d voluntary context switches", median(cpu, NR),
+                median(switches, NR)
+         if (NR > 1) printf " (%.1f-%.1f ms, %d-%d)", cpu[1], cpu[NR], switches[1], switches[NR]
        }' "$1"
 }
 
