@@ -1,11 +1,12 @@
 // Tone synthesis, independent of any device: a sine at a moderate level with raised-cosine fades,
-// made a block at a time so that a tone of any length needs one block's memory. A frame's phase is
-// a whole number of 1/rate of a cycle (frame x frequency, of which only the part past whole cycles
-// counts), so that it stays exact however long the tone, and a frame's sample is the same whatever
-// blocks it is made in. At full level the sample is looked up in one cycle of the sine made once
-// for the rate, each sample rounded from the exact sine; in the fades it is worked out. At full
-// level a tone's samples come round again every rate / gcd(frequency, rate) frames: a tone that
-// lasts several such loops keeps the first it makes and copies the rest from it.
+// made a block at a time. A frame's phase is a whole number of 1/rate of a cycle (frame x
+// frequency, of which only the part past whole cycles counts), so that it stays exact however long
+// the tone, and a frame's sample is the same whatever blocks it is made in. At full level the
+// sample is looked up in one cycle of the sine made once for the rate, each sample rounded from the
+// exact sine; in the fades it is worked out. At full level a tone's samples come round again every
+// rate / gcd(frequency, rate) frames, a second's at most: a tone that lasts several such loops
+// keeps the first it makes and copies the rest from it, so that a tone of any length needs at most
+// a second's samples beside the block.
 #pragma once
 
 #include <cstddef>
