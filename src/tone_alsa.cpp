@@ -14,9 +14,9 @@ PlayerClient& client = *new PlayerClient;
 
 // At exit the device is closed once the tune has been played out, so that the end is heard whole
 // and a file it writes is whole.
-void LeaveSafely(int status, void* /*unused*/) { client.Leave(status); }
+void AtExit(int status, void* /*unused*/) { client.AtExit(status); }
 
-const bool leave_safely_registered = on_exit(LeaveSafely, nullptr) == 0;
+const bool at_exit_registered = on_exit(AtExit, nullptr) == 0;
 
 }  // namespace
 

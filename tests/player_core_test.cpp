@@ -92,7 +92,7 @@ class Bench {
     if (look.delay >= 0) reading.delay = look.delay;
     reading.at = At(ms);
     const Action action = core_.Next(reading, At(ms));
-    Do(action, ms, take);
+    Perform(action, ms, take);
     return action;
   }
 
@@ -100,7 +100,7 @@ class Bench {
   // taking at most `take` frames; what it was, if the core knew.
   std::optional<Action> AfterWrite(int ms, std::int64_t take = -1) {
     std::optional<Action> action = core_.AfterWrite(At(ms));
-    if (action) Do(*action, ms, take);
+    if (action) Perform(*action, ms, take);
     return action;
   }
 
@@ -143,7 +143,7 @@ class Bench {
   }
 
  private:
-  void Do(const Action& action, int ms, std::int64_t take) {
+  void Perform(const Action& action, int ms, std::int64_t take) {
     switch (action.kind) {
       case Kind::kWrite: {
         // As the player's thread writes: block by block, until the core has no more or the

@@ -99,7 +99,7 @@ class Player::Thread {
   void Sleep(std::unique_lock<std::mutex>& lock, Asked asked_something);
   bool Wait(Clock::time_point now);
   void Play();
-  void Do(const Action& action);
+  void Perform(const Action& action);
   void WriteUpTo(std::int64_t frames);
   void Publish(bool calling = false);
   void Share(bool calling);  // under the lock
@@ -227,7 +227,7 @@ void Player::Abandon() {
   Ask([](Shared& s) { s.abandoned = true; });
 }
 
-Player::Report Player::Look() const {
+Player::Report Player::Published() const {
   const std::lock_guard<std::mutex> lock(shared_->mutex);
   // Read under the lock: read before it, a call that began meanwhile would seem to begin later.
   const Clock::time_point now = Clock::now();
@@ -356,7 +356,7 @@ void Player::Thread::Play() {
   if (wake_at_ != Clock::time_point::max()) core_.Woke(meant_sleep_);
   Action action = core_.Next(device_.Read(), Clock::now());
   while (action.kind != Action::Kind::kSleep) {
-    Do(action);
+    Perform(action);
     std::optional<Action> next;
     if (action.kind == Action::Kind::kWrite) next = core_.AfterWrite(Clock::now());
     action = next ? *std::move(next) : core_.Next(device_.Read(), Clock::now());
@@ -367,7 +367,7 @@ void Player::Thread::Play() {
                                                           : action.until - Clock::now();
 }
 
-void Player::Thread::Do(const Action& action) {
+void Player::Thread::Perform(const Action& action) {
   using Kind = Action::Kind;
   switch (action.kind) {
     case Kind::kWrite:

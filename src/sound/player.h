@@ -3,9 +3,10 @@
 // device, asks the core, and does what it says. It publishes what the dialogue needs: how much of
 // the tune is heard now, and whether all of it has been.
 //
-// Every call here returns at once; what the player does about it shows in Look(). A call into the
-// sound library that hangs holds up only the player's thread: Look() says how long it has been at
-// it, and the dialogue may give it up (Abandon) and go on without sound.
+// Every call here returns at once; what the player does about it shows in what it has published
+// (Published). A call into the sound library that hangs holds up only the player's thread: its
+// report says how long it has been at it, and the dialogue may give it up (Abandon) and go on
+// without sound.
 #pragma once
 
 #include <chrono>
@@ -76,7 +77,7 @@ class Player {
   // ends, touching nothing else.
   void Abandon();
 
-  Report Look() const;
+  Report Published() const;
 
  private:
   struct Shared;

@@ -45,7 +45,7 @@ void PlayerClient::BeginTune() {
 void PlayerClient::StartPlayer() {
   if (player_) return;
   for (const auto& given_up : given_up_) {
-    if (!given_up->Look().ended) return;
+    if (!given_up->Published().ended) return;
   }
   given_up_.clear();
   std::string why_not;
@@ -60,7 +60,7 @@ void PlayerClient::StartPlayer() {
 void PlayerClient::Open() {
   player_->Open();
   for (;;) {
-    const Player::Report report = player_->Look();
+    const Player::Report report = player_->Published();
     if (!report.opening && report.call > 0 && !report.calling &&
         report.sound != Player::Sound::kUnopened) {
       if (report.sound == Player::Sound::kOn) {
@@ -150,7 +150,7 @@ void PlayerClient::Stop() {
 // The tune's time heard now: by the player while sound is on, else by the silent clock.
 std::optional<PlayerClient::Clock::duration> PlayerClient::Heard() {
   if (on_) {
-    const Player::Report report = player_->Look();
+    const Player::Report report = player_->Published();
     Watch(report);
     if (on_) {
       tune_heard_ = report.tune_heard;
@@ -196,7 +196,7 @@ void PlayerClient::Watch(const Player::Report& report) {
     watched_call_ = report.call;
     call_time_.Restart(Clock::now() - report.in_call);
   } else {
-    call_time_.Look(meant_);
+    call_time_.Count(meant_);
   }
   if (call_time_.total() >= Patience(report.in_open)) {
     GiveUp(report.in_open ? kDidNotAnswer : PlayerCore::kStoppedPlaying);
@@ -259,23 +259,23 @@ void PlayerClient::Suspend() {
 void PlayerClient::AwaitPaused() {
   const auto give_up = Clock::now() + kCallPatience;
   while (player_ && Clock::now() < give_up) {
-    const Player::Report report = player_->Look();
+    const Player::Report report = player_->Published();
     if (report.paused || report.sound != Player::Sound::kOn) return;
     std::this_thread::sleep_for(milliseconds(1));
   }
 }
 
-void PlayerClient::Leave(int status) {
+void PlayerClient::AtExit(int status) {
   bool stuck = false;
-  for (const auto& given_up : given_up_) stuck = stuck || !given_up->Look().ended;
+  for (const auto& given_up : given_up_) stuck = stuck || !given_up->Published().ended;
   if (player_) {
     player_->Quit();
     // The thread's end wakes the nap; a nap that an interrupt cuts short would not sleep at all.
     const auto give_up = Clock::now() + kClosePatience;
-    while (!player_->Look().ended && Clock::now() < give_up) {
+    while (!player_->Published().ended && Clock::now() < give_up) {
       if (!NapUnlessInterrupted(give_up)) std::this_thread::sleep_for(milliseconds(1));
     }
-    stuck = stuck || !player_->Look().ended;
+    stuck = stuck || !player_->Published().ended;
   }
   if (!stuck) return;
   std::fflush(stdout);

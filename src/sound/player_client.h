@@ -30,7 +30,7 @@ class PlayerClient {
   void Stop();
   // At exit: the device is closed once the tune has been played out; a player stuck in a call is
   // left behind, and the program leaves at once with `status`.
-  void Leave(int status);
+  void AtExit(int status);
 
  private:
   void StartPlayer();

@@ -13,7 +13,7 @@ constexpr std::int64_t kLargestCycleFrames = 2048;
 // How much faster than its rate a device's clock may run.
 constexpr std::int64_t kFastestClockPercent = 2;
 
-Action Do(Action::Kind kind, std::int64_t frames = 0) {
+Action ActionTo(Action::Kind kind, std::int64_t frames = 0) {
   Action action;
   action.kind = kind;
   action.frames = frames;
@@ -123,18 +123,18 @@ void PlayerCore::Resume() {
 Action PlayerCore::Next(const DeviceReading& reading, Clock::time_point now) {
   if (!sound_on_) return SleepUntilAsked();
   if (halt_ != Halt::kNone) return HaltAction(reading, now);
-  if (unpause_asked_) return Do(Action::Kind::kUnpause);
+  if (unpause_asked_) return ActionTo(Action::Kind::kUnpause);
   // Between tunes a device that plays in real time is closed, as aplay closes it after each file:
   // a sound server's stream left open, even silent and dropped, keeps its library's thread in the
   // program and the server waking while the session waits at a prompt, for minutes maybe. The
   // next tune opens it afresh, as the first did. (An untimed device is kept: the file plugin's
   // file would be written anew.)
-  if (!playing_ && open_ && keeps_sound_) return Do(Action::Kind::kClose);
+  if (!playing_ && open_ && keeps_sound_) return ActionTo(Action::Kind::kClose);
   if (!playing_ || paused_) return SleepUntilAsked();
   // Closed between tunes, it is opened as it was: the dialogue's request to open it may have been
   // answered just before the last tune closed it.
-  if (!open_ || (!prepared_ && prepare_loses_sound_)) return Do(Action::Kind::kReopen);
-  if (!prepared_) return Do(Action::Kind::kPrepare);
+  if (!open_ || (!prepared_ && prepare_loses_sound_)) return ActionTo(Action::Kind::kReopen);
+  if (!prepared_) return ActionTo(Action::Kind::kPrepare);
   // One recovery path: each answer of the device is seen to here.
   switch (write_failed_.value_or(reading.answer)) {
     case DeviceAnswer::kFailed:
@@ -158,7 +158,7 @@ Action PlayerCore::Next(const DeviceReading& reading, Clock::time_point now) {
     prepare_loses_sound_ = true;
     return Recover(now);
   }
-  if (!Learn(reading, now)) return Recover(now);  // stalled
+  if (!NoteReading(reading, now)) return Recover(now);  // stalled
   return Feed(reading.queued, now);
 }
 
@@ -176,11 +176,11 @@ Action PlayerCore::Feed(std::int64_t queued, Clock::time_point now) {
       return SleepUntilAsked();
     }
     halt_ = Halt::kForEnd;
-    return Do(Action::Kind::kDrop);
+    return ActionTo(Action::Kind::kDrop);
   }
   const std::int64_t room = Room(queued, now);
-  if (room > 0 && !starved_ && !full_) return Do(Action::Kind::kWrite, room);
-  if (!started_ && device_written_ > 0) return Do(Action::Kind::kStart);
+  if (room > 0 && !starved_ && !full_) return ActionTo(Action::Kind::kWrite, room);
+  if (!started_ && device_written_ > 0) return ActionTo(Action::Kind::kStart);
   if (!started_ && last_ && written_ >= queued_end_) {
     EndTune();  // nothing to play: a tune of no length
     return SleepUntilAsked();
@@ -191,18 +191,18 @@ Action PlayerCore::Feed(std::int64_t queued, Clock::time_point now) {
 // A stop, a pause, a new tune or the tune's end: the device is paused where it can be, or made
 // to fall silent.
 Action PlayerCore::HaltAction(const DeviceReading& reading, Clock::time_point now) {
-  if (started_ && reading.answer == DeviceAnswer::kFine) Learn(reading, now);
+  if (started_ && reading.answer == DeviceAnswer::kFine) NoteReading(reading, now);
   if (halt_ == Halt::kForPause && reading.running && traits_.can_pause && !pause_failed_) {
-    return Do(Action::Kind::kPause);
+    return ActionTo(Action::Kind::kPause);
   }
-  return Do(Action::Kind::kDrop);
+  return ActionTo(Action::Kind::kDrop);
 }
 
 // A device that failed or stalled is opened again once, and the tune goes on from what was heard;
 // if it fails again before it has played a while, sound goes off.
 Action PlayerCore::Recover(Clock::time_point now) {
   if (!may_recover_) {
-    Action off = Do(Action::Kind::kTurnOff);
+    Action off = ActionTo(Action::Kind::kTurnOff);
     off.why = kStoppedPlaying;
     return off;
   }
@@ -212,7 +212,7 @@ Action PlayerCore::Recover(Clock::time_point now) {
   // heard twice is better than some lost.
   recover_from_ = std::clamp(HeardFrame(std::min(now, last_read_at_)), start_frame_, written_);
   recovering_ = true;
-  return Do(Action::Kind::kReopen);
+  return ActionTo(Action::Kind::kReopen);
 }
 
 // It played all it was given: the tune goes on from there, or has been heard to its end once what
@@ -225,7 +225,7 @@ Action PlayerCore::RanDryAt(std::int64_t frame, Clock::time_point now) {
   }
   halt_ = Halt::kRanDry;
   dry_at_ = frame;
-  return Do(Action::Kind::kDrop);
+  return ActionTo(Action::Kind::kDrop);
 }
 
 // Its state does not tell a device that ran dry (the pulse plugin says it is running); what it
@@ -248,8 +248,8 @@ bool PlayerCore::LosingSound(const DeviceReading& reading, Clock::time_point now
   return device_written_ - reading.queued > most_played + traits_.buffer_frames / 2;
 }
 
-// Learns from a look at the device; false if it has stalled.
-bool PlayerCore::Learn(const DeviceReading& reading, Clock::time_point now) {
+// Notes what a reading tells of the device; false if it has stalled.
+bool PlayerCore::NoteReading(const DeviceReading& reading, Clock::time_point now) {
   if (started_ && reading.running && reading.queued > 1) keeps_sound_ = true;
   if (started_) timing_known_ = true;
   if (reading.queued > dry_frames()) played_out_by_ = now + Duration(reading.queued);

@@ -125,7 +125,7 @@ class PlayerCore {
   bool Holds() const;
   bool RanDry(const DeviceReading& reading, Clock::time_point now) const;
   bool LosingSound(const DeviceReading& reading, Clock::time_point now) const;
-  bool Learn(const DeviceReading& reading, Clock::time_point now);
+  bool NoteReading(const DeviceReading& reading, Clock::time_point now);
   std::int64_t Position(const DeviceReading& reading, Clock::time_point now) const;
   std::int64_t UntimedPosition(Clock::time_point now) const;
   std::int64_t HeardFrame(Clock::time_point now) const;

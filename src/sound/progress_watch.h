@@ -24,7 +24,7 @@ class ProgressWatch {
   // stalled.
   bool Moving(std::uint64_t taken, bool has_sound, RunningTime::Clock::duration meant,
               RunningTime::Clock::time_point now = RunningTime::Clock::now()) {
-    still_.Look(meant, now);
+    still_.Count(meant, now);
     if (taken != taken_ || !has_sound) {
       moved_ = moved_ || taken != taken_;
       taken_ = taken;

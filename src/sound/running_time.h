@@ -11,9 +11,9 @@ class RunningTime {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Counts the time since the last look (or since construction or Restart), after a wait meant to
+  // Counts the time since it last counted (or since construction or Restart), after a wait meant to
   // last about `meant`.
-  void Look(Clock::duration meant, Clock::time_point now = Clock::now()) {
+  void Count(Clock::duration meant, Clock::time_point now = Clock::now()) {
     const Clock::duration gap = now - last_;
     last_ = now;
     const bool stopped = gap > meant + timing::kLateness;
