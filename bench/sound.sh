@@ -8,9 +8,10 @@
 # whether each note came whole, the same with the program stopped for 300 ms once a second, what
 # was heard of three plays in one session and of a play stopped with Ctrl-Z (on the servers), and
 # the CPU of a 10-second tone; beside it, aplay playing the program's own samples from a WAV file.
-# On pulseaudio, pipewire and pipewire-pulse, what sound costs beside aplay (CPU and voluntary
-# context switches of a 10-second and a 60-second tone) and what a session waiting at a prompt
-# costs (the program's wake-ups and its servers' CPU over 10 s, after a play and never played).
+# On pulseaudio, pipewire and pipewire-pulse, what sound costs beside aplay (CPU, voluntary context
+# switches and instructions under callgrind of a 10-second and a 60-second tone) and what a session
+# waiting at a prompt costs (the program's wake-ups and its servers' CPU over 10 s, after a play and
+# never played).
 # Then, on ALSA's null device, the time a tune of 200 notes of 5 ms takes, the CPU a 10-second
 # tone takes, and the peak memory of a 1-second and a 60-second tone.
 #
