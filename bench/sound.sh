@@ -314,11 +314,6 @@ cost_beside_aplay() {
     done
     echo "    a $seconds-second tone: the program $(cost_figures "$w/cost-tune.time")" \
          "| aplay $(cost_figures "$w/cost-aplay.time")"
-  done
-  for seconds in 10 60; do
-    printf '440 %s000\n' "$seconds" > "$w/cost.notes"
-    play_session "$w/cost.notes" > "$w/cost.txt"
-    on_wav_file "$w/cost-made.wav" "$TUNE" < "$w/cost.txt" > /dev/null 2>&1
     for who in tune aplay; do
       local command=("$TUNE")
       [ "$who" = aplay ] && command=(aplay -q "$w/cost-made.wav")
@@ -336,6 +331,7 @@ cost_beside_aplay() {
 # the range of several.
 cost_figures() {
   awk '{ cpu[NR] = $1; switches[NR] = $2 }
+       # Sorts a, so that a[1] and a[n] are then the least and the most.
        function median(a, n,   i, j, t) {
          for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) {
            t = a[j]; a[j] = a[j - 1]; a[j - 1] = t
