@@ -24,6 +24,14 @@ std::vector<std::int16_t> RenderAll(std::uint32_t frequency_hz, std::uint32_t du
   return samples;
 }
 
+constexpr double kPi = 3.14159265358979323846;
+
+// A frame's sample at full level as it should be: the exact sine at its phase, from whole numbers.
+double ExactSample(std::uint64_t frame, std::uint32_t frequency_hz, std::uint32_t rate) {
+  const double cycles = static_cast<double>(frame % rate * frequency_hz % rate) / rate;
+  return ToneSynth::kAmplitude * std::sin(2 * kPi * cycles);
+}
+
 struct FramesCase {
   std::uint32_t duration_ms;
   std::uint32_t sample_rate;
@@ -88,7 +96,7 @@ TEST(ToneSynthTest, NeverJumpsFurtherThanTheSineCan) {
   // No click anywhere: sample to sample, the wave moves no more than its steepest slope allows.
   for (std::uint32_t duration_ms : {1u, 3u, 10u, 250u}) {
     const std::vector<std::int16_t> tone = RenderAll(2000, duration_ms, 48000);
-    const double steepest = ToneSynth::kAmplitude * 2 * 3.14159265 * 2000 / 48000 + 1;
+    const double steepest = ToneSynth::kAmplitude * 2 * kPi * 2000 / 48000 + 1;
     for (std::size_t i = 1; i < tone.size(); ++i) {
       ASSERT_LE(std::abs(tone[i] - tone[i - 1]), steepest) << duration_ms << " ms, frame " << i;
     }
@@ -121,17 +129,14 @@ TEST(ToneSynthTest, CopiedFramesAreTheExactSineAndFadeOutInPhase) {
     std::uint32_t frequency_hz;
     std::uint32_t rate;
   };
-  const double pi = 3.14159265358979323846;
   for (const Case c : {Case{441, 44100}, Case{1000, 22050}, Case{440, 48000}, Case{997, 48000}}) {
     const std::vector<std::int16_t> tone = RenderAll(c.frequency_hz, 5000, c.rate, 1013);
     const auto fade = static_cast<std::size_t>(ToneFrames(ToneSynth::kFadeMs, c.rate));
     for (std::size_t i = fade; i < tone.size() - fade; ++i) {
-      const double cycles = static_cast<double>(i % c.rate * c.frequency_hz % c.rate) / c.rate;
-      const double exact = ToneSynth::kAmplitude * std::sin(2 * pi * cycles);
-      ASSERT_LE(std::abs(tone[i] - exact), 0.5 + 1e-9)
+      ASSERT_LE(std::abs(tone[i] - ExactSample(i, c.frequency_hz, c.rate)), 0.5 + 1e-9)
           << "frame " << i << " of " << c.frequency_hz << " Hz at " << c.rate;
     }
-    const double steepest = ToneSynth::kAmplitude * 2 * pi * c.frequency_hz / c.rate + 1;
+    const double steepest = ToneSynth::kAmplitude * 2 * kPi * c.frequency_hz / c.rate + 1;
     for (std::size_t i = tone.size() - fade; i < tone.size(); ++i) {
       ASSERT_LE(std::abs(tone[i] - tone[i - 1]), steepest) << "fade-out frame " << i;
     }
@@ -145,7 +150,6 @@ TEST(ToneSynthTest, CopiedFramesAreTheExactSineAndFadeOutInPhase) {
 // frames, a half, neither).
 TEST(ToneSynthTest, StaysInPhaseHoweverLongTheTone) {
   constexpr std::uint32_t kHz = 997;
-  const double pi = 3.14159265358979323846;
   for (std::uint32_t rate : {48000u, 22050u, 11025u}) {
     const std::uint64_t day = std::uint64_t{rate} * 86400 + 123;
     ToneSynth synth(kHz, day + 2 * std::uint64_t{rate}, rate);
@@ -155,9 +159,8 @@ TEST(ToneSynthTest, StaysInPhaseHoweverLongTheTone) {
     synth.Render(samples.data(), samples.size());
     for (std::size_t i = fade; i < samples.size(); ++i) {
       const std::uint64_t frame = day + i;
-      const double cycles = static_cast<double>(frame % rate * kHz % rate) / rate;
-      const double exact = ToneSynth::kAmplitude * std::sin(2 * pi * cycles);
-      ASSERT_LE(std::abs(samples[i] - exact), 0.5 + 1e-9) << "frame " << frame << " at " << rate;
+      ASSERT_LE(std::abs(samples[i] - ExactSample(frame, kHz, rate)), 0.5 + 1e-9)
+          << "frame " << frame << " at " << rate;
     }
   }
 }
