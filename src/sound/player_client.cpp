@@ -119,20 +119,22 @@ void PlayerClient::TakeTones(const ToneSource& tones) {
 void PlayerClient::AwaitTonesHeard() {
   if (on_) player_->Queue({}, true);
   for (std::optional<Clock::duration> heard = Heard(); !AllHeard(heard); heard = Heard()) {
-    // The player says when the end will have been heard, and then that it has, which wakes the
-    // nap; so does its thread should it get stuck in a call, where it can say so. Its word is
-    // waited for beyond that time, which it works out again from fresher readings than the
-    // dialogue had, so that the dialogue wakes once; the look after it is for a word that never
-    // came.
+    // In silence the tune's own clock says when its end is heard. With sound the player's word
+    // says so and wakes the nap; so does its thread should it get stuck in a call, where it can
+    // say so, and otherwise the dialogue looks for such a call now and then. The player works the
+    // end out again from fresher readings than the dialogue had, so the dialogue waits for its word
+    // beyond the time it was last told, and looks then only for a word that never came.
     const Clock::time_point now = Clock::now();
-    const Clock::time_point when =
-        on_ && tune_heard_by_ ? *tune_heard_by_ : WhenHeard(taken_end_, heard);
-    const Clock::time_point until =
-        on_ ? std::max(when, now) + kLongestEndNap : std::max(when, now + kShortestNap);
-    const Clock::time_point latest = !on_              ? now + kLongestNap
-                                     : wakes_if_stuck_ ? Clock::time_point::max()
-                                                       : now + kLongestEndNap;
-    if (!Nap(std::min(until, latest))) {
+    Clock::time_point until;
+    if (!on_) {
+      until =
+          std::min(std::max(WhenHeard(taken_end_, heard), now + kShortestNap), now + kLongestNap);
+    } else if (wakes_if_stuck_) {
+      until = std::max(tune_heard_by_.value_or(WhenHeard(taken_end_, heard)), now) + kLongestEndNap;
+    } else {
+      until = now + kLongestEndNap;
+    }
+    if (!Nap(until)) {
       Stop();
       return;
     }
