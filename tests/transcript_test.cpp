@@ -101,7 +101,7 @@ class TranscriptTest : public testing::TestWithParam<Transcript> {};
 TEST_P(TranscriptTest, OutputAndExitStatusAreExact) {
   const Transcript& transcript = GetParam();
   const RunResult result = RunTune(transcript.input);
-  EXPECT_EQ(result.output, Expected(transcript.output));
+  EXPECT_EQ(result.output, Expected(transcript.output)) << result.errors;
   if (!TestingWindowsProgram()) {
     EXPECT_EQ(result.errors, "");  // Wine writes notes of its own there
   }
