@@ -8,16 +8,27 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <initializer_list>
 
 #include "interrupt.h"
 
 namespace {
 
-volatile std::sig_atomic_t interrupted = 0;
-volatile std::sig_atomic_t suspend_requested = 0;
-// A sleeper polls its reading end; a handler writes a byte, so that the sleep ends at once.
+// Which threads touch what: the handlers run on whichever thread takes the signal (the dialogue's,
+// in its sleeps, while a tune plays: HoldSignalsForSleeps; a thread that does not block them, such
+// as one a library started, may take one too), WakeNap and WakeNapAt on the player's thread, and
+// all else here on the dialogue's thread alone. So the flags that the handlers set are atomics,
+// and a handler on another thread reaches the sleeper through the pipe.
+static_assert(std::atomic<int>::is_always_lock_free, "set in a signal handler");
+std::atomic<int> interrupted{0};
+std::atomic<int> suspend_requested{0};
+// A sleeper polls its reading end; a handler, or a thread with news (WakeNap), writes a byte, so
+// that the sleep ends at once.
 int wake[2] = {-1, -1};
 std::atomic<bool> nap_woken{false};
+// While a tune plays: the dialogue's signal mask from before it, which its sleeps wait with.
+bool signals_held = false;
+sigset_t mask_while_asleep;
 
 // A signal caught while a tune plays, and what it did before.
 struct Catch {
@@ -77,6 +88,24 @@ void Release(Catch& c) {
   c.caught = false;
 }
 
+// The caught signals wait, blocked, for this thread's next sleep: one delivered while it runs may
+// never reach its handler in time for the sleep (ThreadSanitizer defers a handler to a later call,
+// and a sleep begun meanwhile did not end), where one delivered in the sleep ends it.
+void HoldSignalsForSleeps() {
+  sigset_t caught;
+  sigemptyset(&caught);
+  for (const Catch* c : {&interrupt_catch, &stop_catch}) {
+    if (c->caught) sigaddset(&caught, c->signal);
+  }
+  signals_held = pthread_sigmask(SIG_BLOCK, &caught, &mask_while_asleep) == 0;
+}
+
+// Those that came since the last sleep reach their handlers now.
+void ReleaseHeldSignals() {
+  if (signals_held) pthread_sigmask(SIG_SETMASK, &mask_while_asleep, nullptr);
+  signals_held = false;
+}
+
 }  // namespace
 
 InterruptibleTune::InterruptibleTune() {
@@ -88,9 +117,11 @@ InterruptibleTune::InterruptibleTune() {
   suspend_requested = 0;
   CatchSignal(interrupt_catch, OnInterrupt);
   CatchSignal(stop_catch, OnStop);
+  HoldSignalsForSleeps();
 }
 
 InterruptibleTune::~InterruptibleTune() {
+  ReleaseHeldSignals();
   Release(interrupt_catch);
   Release(stop_catch);
   interrupted = 0;
@@ -146,7 +177,7 @@ bool SleepUntil(std::chrono::steady_clock::time_point deadline, bool wakeable) {
     nfds_t count = 0;
     if (wake[0] >= 0) fds[count++] = {wake[0], POLLIN, 0};
     if (wakeable && Alarm() >= 0) fds[count++] = {Alarm(), POLLIN, 0};
-    ppoll(count > 0 ? fds : nullptr, count, &timeout, nullptr);
+    ppoll(count > 0 ? fds : nullptr, count, &timeout, signals_held ? &mask_while_asleep : nullptr);
     if (wake[0] >= 0) EmptyWakePipe();
     if (wakeable && AnswerAlarm()) return true;
   }

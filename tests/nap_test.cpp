@@ -2,6 +2,8 @@
 // that thread has failed to put off its alarm; a plain sleep, which times a note, ends only at its
 // deadline or at an interrupt.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -27,6 +29,19 @@ struct NapCase {
 };
 
 void PrintTo(const NapCase& c, std::ostream* os) { *os << c.name; }
+
+// Ctrl-C from the terminal: a signal to the whole process, which the sleeper's thread takes.
+void InterruptTheProcess() { kill(getpid(), SIGINT); }
+
+// The same, taken by a thread that does not hold it back for the sleeper (one that a library
+// started, say): the sleeper hears of it all the same.
+void InterruptOnThisThread() {
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+  std::raise(SIGINT);
+}
 
 std::function<void()> AlarmIn(milliseconds span) {
   return [span] { EXPECT_TRUE(WakeNapAt(Clock::now() + span)); };
@@ -62,8 +77,16 @@ INSTANTIATE_TEST_SUITE_P(
                 milliseconds(5000), true, milliseconds(0), milliseconds(2000)},
         NapCase{"NapEndsAtItsDeadline", NapUnlessInterrupted, nullptr, nullptr, milliseconds(300),
                 true, milliseconds(300), milliseconds(2000)},
-        NapCase{"NapEndsAtAnInterrupt", NapUnlessInterrupted, nullptr, [] { std::raise(SIGINT); },
+        NapCase{"NapEndsAtAnInterrupt", NapUnlessInterrupted, nullptr, InterruptTheProcess,
                 milliseconds(5000), false, milliseconds(50), milliseconds(2000)},
+        NapCase{"NapEndsAtAnInterruptOnAnotherThread", NapUnlessInterrupted, nullptr,
+                InterruptOnThisThread, milliseconds(5000), false, milliseconds(50),
+                milliseconds(2000)},
+        NapCase{"SleepEndsAtAnInterrupt", SleepUnlessInterrupted, nullptr, InterruptTheProcess,
+                milliseconds(5000), false, milliseconds(50), milliseconds(2000)},
+        // Before the sleep, as when Ctrl-C comes while a line is written: held for the sleep.
+        NapCase{"InterruptBeforeTheSleepEndsItAtOnce", SleepUnlessInterrupted, InterruptTheProcess,
+                nullptr, milliseconds(5000), false, milliseconds(0), milliseconds(2000)},
         // A note's time is not cut short by a wake meant for a nap.
         NapCase{"SleepGoesOnThroughAWake", SleepUnlessInterrupted, nullptr, WakeNap,
                 milliseconds(300), true, milliseconds(300), milliseconds(2000)},
