@@ -28,8 +28,8 @@ DeviceTraits Card(bool can_pause = false) { return {kRate, kBuffer, 1024, can_pa
 
 const char* Name(Kind kind) {
   switch (kind) {
-    case Kind::kSleep:
-      return "sleep";
+    case Kind::kWait:
+      return "wait";
     case Kind::kWrite:
       return "write";
     case Kind::kPrepare:
@@ -38,8 +38,8 @@ const char* Name(Kind kind) {
       return "start";
     case Kind::kPause:
       return "pause";
-    case Kind::kUnpause:
-      return "unpause";
+    case Kind::kResume:
+      return "resume";
     case Kind::kDrop:
       return "drop";
     case Kind::kReopen:
@@ -78,7 +78,7 @@ class Bench {
  public:
   explicit Bench(const std::vector<Tone>& tune, DeviceTraits traits = Card(), bool last = true)
       : traits_(traits) {
-    core_.Opened(traits_);
+    core_.OnOpen(traits_);
     core_.BeginTune(1, At(0));
     core_.Queue(tune, last);
   }
@@ -117,7 +117,7 @@ class Bench {
         action = Step(ms, started_ ? Running(held, held) : Prepared(held));
       }
       kinds.push_back(action->kind);
-      if (action->kind == Kind::kSleep) break;
+      if (action->kind == Kind::kWait) break;
     }
     return kinds;
   }
@@ -157,7 +157,7 @@ class Bench {
           if (block.frames == 0) break;
           const auto took =
               static_cast<std::size_t>(std::min(static_cast<std::int64_t>(block.frames), takes));
-          core_.Wrote(took, At(ms));
+          core_.OnWritten(took, At(ms));
           if (took == 0) break;  // full
           blocks_.push_back(took);
           written_.insert(written_.end(), block.samples, block.samples + took);
@@ -170,32 +170,32 @@ class Bench {
       case Kind::kDrop:
         written_.clear();
         started_ = false;
-        core_.Did(action.kind, At(ms));
+        core_.OnDone(action.kind, At(ms));
         return;
       case Kind::kReopen:
         written_.clear();
         started_ = false;
-        core_.Opened(traits_);
-        core_.Did(action.kind, At(ms));
+        core_.OnOpen(traits_);
+        core_.OnDone(action.kind, At(ms));
         return;
       case Kind::kStart:
         started_ = true;
-        core_.Did(action.kind, At(ms));
+        core_.OnDone(action.kind, At(ms));
         return;
       case Kind::kClose:
         written_.clear();
         started_ = false;
-        core_.Did(action.kind, At(ms));
+        core_.OnDone(action.kind, At(ms));
         return;
       case Kind::kTurnOff:
-        core_.Closed(action.why);
+        core_.OnSoundOff(action.why);
         return;
-      case Kind::kSleep:
-        core_.Woke(action.until == Clock::time_point::max() ? Clock::duration{}
-                                                            : action.until - At(ms));
+      case Kind::kWait:
+        core_.OnWake(action.until == Clock::time_point::max() ? Clock::duration{}
+                                                              : action.until - At(ms));
         return;
       default:
-        core_.Did(action.kind, At(ms));
+        core_.OnDone(action.kind, At(ms));
     }
   }
 
@@ -245,7 +245,7 @@ class HeardTest : public testing::TestWithParam<HeardCase> {};
 
 TEST_P(HeardTest, TellsWhatIsHeard) {
   Bench bench({{kPitch, 3000}});
-  ASSERT_EQ(bench.Settle(0), (std::vector<Kind>{Kind::kWrite, Kind::kStart, Kind::kSleep}));
+  ASSERT_EQ(bench.Settle(0), (std::vector<Kind>{Kind::kWrite, Kind::kStart, Kind::kWait}));
   GetParam().looks(bench);
   const std::optional<std::int64_t> heard = bench.HeardFrames(GetParam().now_ms);
   ASSERT_TRUE(heard.has_value());
@@ -295,7 +295,7 @@ class FaultTest : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(FaultTest, IsSeenTo) {
   Bench bench({{kPitch, 3000}});
-  ASSERT_EQ(bench.Settle(0), (std::vector<Kind>{Kind::kWrite, Kind::kStart, Kind::kSleep}));
+  ASSERT_EQ(bench.Settle(0), (std::vector<Kind>{Kind::kWrite, Kind::kStart, Kind::kWait}));
   GetParam().play(bench);
 }
 
@@ -357,7 +357,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](Bench& bench) {
                     Action action;
                     int ms = 0;
-                    while (ms < 3200 && action.kind == Kind::kSleep) {
+                    while (ms < 3200 && action.kind == Kind::kWait) {
                       ms += 50;
                       action = bench.Step(ms, bench.Stuck());
                     }
@@ -401,7 +401,7 @@ TEST(PlayerCoreTest, PauseGoesOnFromWhatWasHeardFadingIn) {
   bench.core().Pause();
   EXPECT_EQ(bench.Step(100, bench.Playing(100)).kind, Kind::kDrop);
   EXPECT_TRUE(bench.core().paused());
-  EXPECT_EQ(bench.Step(100, {}).kind, Kind::kSleep);
+  EXPECT_EQ(bench.Step(100, {}).kind, Kind::kWait);
   bench.core().Resume();
   EXPECT_EQ(bench.Step(2000, {}).kind, Kind::kPrepare);
   EXPECT_EQ(bench.Step(2000, Prepared()).kind, Kind::kWrite);
@@ -417,7 +417,7 @@ TEST(PlayerCoreTest, DeviceThatCanPauseIsPaused) {
   EXPECT_EQ(bench.Step(100, bench.Playing(100)).kind, Kind::kPause);
   EXPECT_TRUE(bench.core().paused());
   bench.core().Resume();
-  EXPECT_EQ(bench.Step(2000, Prepared(kBuffer - 4800)).kind, Kind::kUnpause);
+  EXPECT_EQ(bench.Step(2000, Prepared(kBuffer - 4800)).kind, Kind::kResume);
   EXPECT_FALSE(bench.core().paused());
   // Paused for 1.9 s, it has not run dry: what it holds plays from now on. (The pulse plugin may
   // say it holds one frame just after.)
@@ -430,7 +430,7 @@ TEST(PlayerCoreTest, TuneEndsAMarginAfterItsEndIsHeard) {
   Bench bench({{440, 100}});  // 4800 frames
   // After the start the device is seen to keep what it is given: silence fills the rest.
   EXPECT_EQ(bench.Settle(0),
-            (std::vector<Kind>{Kind::kWrite, Kind::kStart, Kind::kWrite, Kind::kSleep}));
+            (std::vector<Kind>{Kind::kWrite, Kind::kStart, Kind::kWrite, Kind::kWait}));
   ASSERT_EQ(bench.written().size(), static_cast<std::size_t>(kBuffer));
   EXPECT_TRUE(std::all_of(bench.written().begin() + 4800, bench.written().end(),
                           [](std::int16_t s) { return s == 0; }));
@@ -474,7 +474,7 @@ TEST_P(WakeTest, SleepsUntilThereIsSomethingToDo) {
   // Now it takes nothing more.
   Action action = bench.Step(c.at_ms, bench.Playing(c.at_ms), 0);
   if (action.kind == Kind::kWrite) action = bench.Step(c.at_ms, bench.Playing(c.at_ms), 0);
-  ASSERT_EQ(action.kind, Kind::kSleep);
+  ASSERT_EQ(action.kind, Kind::kWait);
   EXPECT_EQ(std::chrono::duration_cast<milliseconds>(action.until - bench.At(c.at_ms)).count(),
             c.sleep_ms);
   EXPECT_EQ(action.or_room, c.or_room);
@@ -559,7 +559,7 @@ TEST_P(AfterWriteTest, NeedsNoSecondLook) {
   Bench bench({{kPitch, 3000}});
   const std::optional<Action> then = c.write(bench);
   ASSERT_EQ(then ? std::optional<Kind>(then->kind) : std::nullopt, c.then);
-  if (!then || then->kind != Kind::kSleep) return;
+  if (!then || then->kind != Kind::kWait) return;
   EXPECT_EQ(std::chrono::duration_cast<milliseconds>(then->until - bench.At(125)).count(),
             c.sleep_ms);
 }
@@ -580,7 +580,7 @@ INSTANTIATE_TEST_SUITE_P(
                          EXPECT_EQ(bench.Step(125, bench.Playing(125)).kind, Kind::kWrite);
                          return bench.AfterWrite(125);
                        },
-                       Kind::kSleep, 125},
+                       Kind::kWait, 125},
         // It took 50 of the 125 ms: it has room for a quarter 50 ms later, and is not offered more.
         AfterWriteCase{"SleepsLessWhenTheDeviceTookLess",
                        [](Bench& bench) {
@@ -589,12 +589,12 @@ INSTANTIATE_TEST_SUITE_P(
                                    Kind::kWrite);
                          return bench.AfterWrite(125);
                        },
-                       Kind::kSleep, 50},
+                       Kind::kWait, 50},
         AfterWriteCase{"LooksAgainWhenTheWriteFailed",
                        [](Bench& bench) {
                          bench.Settle(0);
                          EXPECT_EQ(bench.Step(125, bench.Playing(125), 0).kind, Kind::kWrite);
-                         bench.core().WriteFailed(DeviceAnswer::kFailed);
+                         bench.core().OnWriteFailed(DeviceAnswer::kFailed);
                          return bench.AfterWrite(125);
                        },
                        std::nullopt, 0}),
@@ -624,10 +624,10 @@ TEST(PlayerCoreTest, WriteLeavesAnUntimedDeviceUntimed) {
   for (int ms = 0; ms <= 1000; ms += 100) {
     if (bench.Step(ms, Running(0, 0)).kind != Kind::kWrite) continue;
     ++writes;
-    EXPECT_EQ(bench.AfterWrite(ms)->kind, Kind::kSleep);
+    EXPECT_EQ(bench.AfterWrite(ms)->kind, Kind::kWait);
   }
   EXPECT_GT(writes, 0);
-  EXPECT_EQ(bench.Step(1001, Running(0, 0)).kind, Kind::kSleep);
+  EXPECT_EQ(bench.Step(1001, Running(0, 0)).kind, Kind::kWait);
   EXPECT_TRUE(bench.core().tune_heard());
 }
 
@@ -655,9 +655,9 @@ TEST_P(BetweenTunesTest, ClosesOnlyADeviceThatPlaysInRealTime) {
   if (then.kind != Kind::kClose) return;
   // Closed, it waits to be asked; the next tune has it opened afresh, ready for writes.
   const Action after = bench.Step(1000, {});
-  EXPECT_EQ(after.kind, Kind::kSleep);
+  EXPECT_EQ(after.kind, Kind::kWait);
   EXPECT_EQ(after.until, Clock::time_point::max());
-  bench.core().Opened(c.traits);
+  bench.core().OnOpen(c.traits);
   bench.core().BeginTune(2, bench.At(2000));
   bench.core().Queue({{kPitch, 300}}, true);
   EXPECT_EQ(bench.Step(2000, Prepared()).kind, Kind::kWrite);
@@ -698,7 +698,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        bench.Step(101, Running(0, 0));
                                        EXPECT_TRUE(bench.core().tune_heard());
                                      },
-                                     Kind::kSleep},
+                                     Kind::kWait},
                     BetweenTunesCase{"Paused",
                                      {{440, 3000}},
                                      Card(true),
@@ -708,7 +708,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        EXPECT_EQ(bench.Step(100, bench.Playing(100)).kind,
                                                  Kind::kPause);
                                      },
-                                     Kind::kSleep}),
+                                     Kind::kWait}),
     [](const testing::TestParamInfo<BetweenTunesCase>& info) {
       return std::string(info.param.name);
     });

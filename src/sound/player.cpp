@@ -263,10 +263,10 @@ void Player::Thread::Run() {
       std::unique_lock<std::mutex> lock(s_->mutex);
       // A tune being played out is seen to before quitting.
       const auto asked_something = [this] {
-        return s_->asked.Any() || (s_->quit && !core_.playing()) || s_->abandoned;
+        return s_->asked.Any() || (s_->quit && !core_.tune_under_way()) || s_->abandoned;
       };
       Sleep(lock, asked_something);
-      if ((s_->quit && !core_.playing()) || s_->abandoned) break;
+      if ((s_->quit && !core_.tune_under_way()) || s_->abandoned) break;
       std::swap(asked, s_->asked);
       asked.last = asked.last || s_->quit;
       serial = s_->serial;
@@ -344,18 +344,18 @@ void Player::Thread::Apply(Requests& asked, std::uint64_t serial) {
 void Player::Thread::Open() {
   std::string why_not;
   if (device_.Open(why_not)) {
-    core_.Opened(device_.traits());
+    core_.OnOpen(device_.traits());
   } else {
-    core_.Closed(why_not);
+    core_.OnSoundOff(why_not);
   }
 }
 
 // Looks at the device, asks the core, and does what it says, until the core says to sleep. A write
 // needs no look after it, unless it failed.
 void Player::Thread::Play() {
-  if (wake_at_ != Clock::time_point::max()) core_.Woke(meant_sleep_);
+  if (wake_at_ != Clock::time_point::max()) core_.OnWake(meant_sleep_);
   Action action = core_.Next(device_.Read(), Clock::now());
-  while (action.kind != Action::Kind::kSleep) {
+  while (action.kind != Action::Kind::kWait) {
     Perform(action);
     std::optional<Action> next;
     if (action.kind == Action::Kind::kWrite) next = core_.AfterWrite(Clock::now());
@@ -374,24 +374,24 @@ void Player::Thread::Perform(const Action& action) {
       WriteUpTo(action.frames);
       return;
     case Kind::kPrepare:
-      core_.Did(action.kind, Clock::now(), AlsaDevice::Answer(device_.Prepare()));
+      core_.OnDone(action.kind, Clock::now(), AlsaDevice::Answer(device_.Prepare()));
       return;
     case Kind::kStart:
-      core_.Did(action.kind, Clock::now(), AlsaDevice::Answer(device_.Start()));
+      core_.OnDone(action.kind, Clock::now(), AlsaDevice::Answer(device_.Start()));
       return;
     case Kind::kPause: {
       const int result = device_.Pause(true);
       if (result == 0) std::this_thread::sleep_for(timing::kPauseSent);
-      core_.Did(action.kind, Clock::now(), AlsaDevice::Answer(result));
+      core_.OnDone(action.kind, Clock::now(), AlsaDevice::Answer(result));
       return;
     }
-    case Kind::kUnpause:
-      core_.Did(action.kind, Clock::now(), AlsaDevice::Answer(device_.Pause(false)));
+    case Kind::kResume:
+      core_.OnDone(action.kind, Clock::now(), AlsaDevice::Answer(device_.Pause(false)));
       return;
     case Kind::kDrop: {
       Clock::time_point silent_at;
       const int result = device_.Drop(silent_at);
-      core_.Did(action.kind, silent_at, AlsaDevice::Answer(result));
+      core_.OnDone(action.kind, silent_at, AlsaDevice::Answer(result));
       return;
     }
     case Kind::kReopen: {
@@ -399,11 +399,11 @@ void Player::Thread::Perform(const Action& action) {
       device_.Close();
       std::string why_not;
       if (!device_.Open(why_not, rate)) {
-        core_.Closed(PlayerCore::kStoppedPlaying);
+        core_.OnSoundOff(PlayerCore::kStoppedPlaying);
         return;
       }
-      core_.Opened(device_.traits());
-      core_.Did(action.kind, Clock::now());
+      core_.OnOpen(device_.traits());
+      core_.OnDone(action.kind, Clock::now());
       return;
     }
     case Kind::kClose:
@@ -411,13 +411,13 @@ void Player::Thread::Perform(const Action& action) {
       // close (a server that stopped answering), and the dialogue watches the call as any other.
       Publish(/*calling=*/true);
       device_.Close();
-      core_.Did(action.kind, Clock::now());
+      core_.OnDone(action.kind, Clock::now());
       return;
     case Kind::kTurnOff:
       device_.Close();
-      core_.Closed(action.why);
+      core_.OnSoundOff(action.why);
       return;
-    case Kind::kSleep:
+    case Kind::kWait:
       return;
   }
 }
@@ -429,10 +429,10 @@ void Player::Thread::WriteUpTo(std::int64_t frames) {
     if (block.frames == 0) return;
     const std::int64_t wrote = device_.Write(block.samples, block.frames);
     if (wrote < 0) {
-      core_.WriteFailed(AlsaDevice::Answer(static_cast<int>(wrote)));
+      core_.OnWriteFailed(AlsaDevice::Answer(static_cast<int>(wrote)));
       return;
     }
-    core_.Wrote(static_cast<std::size_t>(wrote), Clock::now());
+    core_.OnWritten(static_cast<std::size_t>(wrote), Clock::now());
     if (static_cast<std::size_t>(wrote) < block.frames) return;  // full
     frames -= wrote;
   }

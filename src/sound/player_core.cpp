@@ -1,6 +1,7 @@
 #include "player_core.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include "timing.h"
 
@@ -13,30 +14,90 @@ constexpr std::int64_t kLargestCycleFrames = 2048;
 // How much faster than its rate a device's clock may run.
 constexpr std::int64_t kFastestClockPercent = 2;
 
-Action ActionTo(Action::Kind kind, std::int64_t frames = 0) {
+Action Do(Action::Kind kind, std::int64_t frames = 0) {
   Action action;
   action.kind = kind;
   action.frames = frames;
   return action;
 }
 
+template <typename State, typename Variant>
+bool Is(const Variant& state) {
+  return std::holds_alternative<State>(state);
+}
+
 }  // namespace
 
-// --- The device -----------------------------------------------------------------------------
+// --- The moves ----------------------------------------------------------------------------------
 
-void PlayerCore::Opened(const DeviceTraits& traits) {
+// Every move the device can make, from each state; any other is a fault of the core's.
+void PlayerCore::MoveDevice(DeviceState next) {
+  [[maybe_unused]] const auto to = [&next](auto... states) {
+    return (std::holds_alternative<decltype(states)>(next) || ...);
+  };
+  [[maybe_unused]] bool allowed = false;
+  switch (NameOf(device_)) {
+    case DeviceStateName::kOff:  // opened, or still off
+      allowed = to(Prepared{}, Off{});
+      break;
+    case DeviceStateName::kClosed:  // opened again for a tune, or found gone
+      allowed = to(Prepared{}, Off{});
+      break;
+    case DeviceStateName::kStopped:  // prepared, or opened afresh instead; closed; gone
+      allowed = to(Prepared{}, Failed{}, Closed{}, Off{});
+      break;
+    case DeviceStateName::kPrepared:  // started, or dropped; opened again; closed; gone
+      allowed = to(Prepared{}, Running{}, Stopped{}, Failed{}, Closed{}, Off{});
+      break;
+    case DeviceStateName::kRunning:  // paused, dropped; opened again; closed; gone
+      allowed = to(Paused{}, Stopped{}, Failed{}, Prepared{}, Closed{}, Off{});
+      break;
+    case DeviceStateName::kPaused:  // resumed, or dropped
+      allowed = to(Running{}, Stopped{}, Failed{}, Prepared{}, Closed{}, Off{});
+      break;
+    case DeviceStateName::kFailed:  // dropped, or opened again; given up
+      allowed = to(Stopped{}, Failed{}, Prepared{}, Closed{}, Off{});
+      break;
+  }
+  assert(allowed && "a move the device cannot make");
+  device_ = std::move(next);
+}
+
+// Every move the tune can make, from each state; any other is a fault of the core's.
+void PlayerCore::MoveTune(TuneState next) {
+  using T = TuneState;
+  [[maybe_unused]] bool allowed = false;
+  switch (tune_) {
+    case T::kIdle:
+    case T::kHeard:  // a new tune; or sound off
+      allowed = next == T::kFeeding || next == T::kHalting || next == T::kIdle;
+      break;
+    case T::kFeeding:  // anything: halted, paused before a start, recovering, heard, stopped
+      allowed = true;
+      break;
+    case T::kHalting:  // the device silent: what then; or a new tune, or given up
+      allowed = next != T::kRecovering;
+      break;
+    case T::kPaused:  // resumed; or stopped, a new tune, given up
+      allowed = next == T::kFeeding || next == T::kHalting || next == T::kIdle;
+      break;
+    case T::kRecovering:  // opened again, or given up
+      allowed = next == T::kFeeding || next == T::kIdle;
+      break;
+  }
+  assert(allowed && "a move the tune cannot make");
+  tune_ = next;
+}
+
+// --- The device opened, or gone -----------------------------------------------------------------
+
+void PlayerCore::OnOpen(const DeviceTraits& traits) {
   traits_ = traits;
-  sound_on_ = true;
-  open_ = true;
-  why_off_.clear();
-  prepared_ = true;
-  started_ = false;
-  device_paused_ = false;
-  device_written_ = 0;
-  keeps_sound_ = false;
-  timing_known_ = false;
-  delay_known_ = false;
-  write_failed_.reset();
+  MoveDevice(Prepared{});
+  timing_ = Timing::kNotKnownYet;
+  capabilities_.can_pause = traits.can_pause;
+  delay_told_ = false;
+  taken_before_ = taken_;
   // Made, and written, up to half the buffer at once: a sound server's plugin sends each write to
   // the server as a message, with a request for its timing, and a wake's room is a period and the
   // few frames played meanwhile. Not the whole buffer: the pulse plugin, given all of it in one
@@ -45,46 +106,41 @@ void PlayerCore::Opened(const DeviceTraits& traits) {
   if (clock_.sample_rate() != traits.rate) clock_ = AudioClock(traits.rate);
 }
 
-void PlayerCore::Closed(const std::string& why) {
-  sound_on_ = false;
-  open_ = false;
-  why_off_ = why;
-  playing_ = false;
-  paused_ = false;
-  prepared_ = false;
-  started_ = false;
-  device_paused_ = false;
-  halt_ = Halt::kNone;
-  unpause_asked_ = false;
+void PlayerCore::OnSoundOff(const std::string& why) {
+  MoveDevice(Off{why});
+  MoveTune(TuneState::kIdle);
   tones_.clear();
 }
 
-// --- What the dialogue asks -----------------------------------------------------------------
+const std::string& PlayerCore::why_off() const {
+  static const std::string kOn;
+  const Off* off = std::get_if<Off>(&device_);
+  return off != nullptr ? off->why : kOn;
+}
+
+// --- What the dialogue asks ---------------------------------------------------------------------
 
 void PlayerCore::BeginTune(std::uint64_t serial, Clock::time_point now) {
   serial_ = serial;
-  playing_ = sound_on_;
-  paused_ = false;
-  unpause_asked_ = false;
   last_ = false;
-  tune_heard_ = false;
   tones_.clear();
   queued_end_ = 0;
   clock_.Forget();
-  if (!playing_) return;
-  if (started_ && !keeps_sound_ && timing_known_) {
+  if (!sound_on()) return MoveTune(TuneState::kIdle);
+  if (Running* running = std::get_if<Running>(&device_); running && timing_ == Timing::kUntimed) {
     // An untimed device has nothing left to drop: the file plugin's file goes on without a gap.
     // The tune's time starts now.
-    started_at_ = now;
+    running->since = now;
     GoOnFrom(0);
-    return;
+    return MoveTune(TuneState::kFeeding);
   }
-  halt_ = Holds() ? Halt::kForNewTune : Halt::kNone;
-  if (halt_ == Halt::kNone) GoOnFrom(0);
+  if (Holds()) return HaltFor({Halting::Then::kFeed, 0});
+  GoOnFrom(0);
+  MoveTune(TuneState::kFeeding);
 }
 
 void PlayerCore::Queue(const std::vector<Tone>& tones, bool last) {
-  if (!playing_) return;
+  if (!tune_under_way()) return;
   for (const Tone& tone : tones) {
     const auto frames = static_cast<std::int64_t>(ToneFrames(tone.duration_ms, traits_.rate));
     if (frames > 0) tones_.push_back({tone.frequency_hz, queued_end_, frames});
@@ -94,49 +150,101 @@ void PlayerCore::Queue(const std::vector<Tone>& tones, bool last) {
 }
 
 void PlayerCore::Stop() {
-  if (!playing_) return;
+  if (!tune_under_way()) return;
   tones_.clear();
   clock_.Forget();
-  halt_ = Holds() ? Halt::kForStop : Halt::kNone;
-  if (halt_ == Halt::kNone) playing_ = false;
-  paused_ = false;
+  if (Holds()) return HaltFor({Halting::Then::kIdle, std::nullopt});
+  MoveTune(TuneState::kIdle);
 }
 
 void PlayerCore::Pause() {
-  if (!playing_ || paused_) return;
-  if (!started_) {
-    paused_ = true;  // nothing sounds yet: it goes on from where it is
-    return;
+  switch (tune_) {
+    case TuneState::kFeeding:
+      // Nothing sounds yet: it goes on from where it is.
+      if (!Started()) return MoveTune(TuneState::kPaused);
+      return HaltFor({Halting::Then::kPause, std::nullopt});
+    case TuneState::kHalting:
+      // Falling silent for a new start: it waits there instead.
+      if (halting_.then == Halting::Then::kFeed) halting_.then = Halting::Then::kPause;
+      return;
+    case TuneState::kIdle:
+    case TuneState::kPaused:
+    case TuneState::kRecovering:
+    case TuneState::kHeard:
+      return;
   }
-  halt_ = Halt::kForPause;
 }
 
 void PlayerCore::Resume() {
-  if (halt_ == Halt::kForPause) halt_ = Halt::kNone;  // not halted yet: nothing to resume
-  if (!paused_) return;
-  paused_ = false;
-  if (device_paused_) unpause_asked_ = true;
+  switch (tune_) {
+    case TuneState::kPaused:
+      return MoveTune(TuneState::kFeeding);  // a paused device is resumed at the next look
+    case TuneState::kHalting:
+      if (halting_.then != Halting::Then::kPause) return;
+      // Not silent yet: nothing to resume from where it was heard; a new start goes ahead.
+      if (!halting_.from) return MoveTune(TuneState::kFeeding);
+      halting_.then = Halting::Then::kFeed;
+      return;
+    case TuneState::kIdle:
+    case TuneState::kFeeding:
+    case TuneState::kRecovering:
+    case TuneState::kHeard:
+      return;
+  }
 }
 
-// --- Deciding -------------------------------------------------------------------------------
+// --- Deciding -----------------------------------------------------------------------------------
 
 Action PlayerCore::Next(const DeviceReading& reading, Clock::time_point now) {
-  if (!sound_on_) return SleepUntilAsked();
-  if (halt_ != Halt::kNone) return HaltAction(reading, now);
-  if (unpause_asked_) return ActionTo(Action::Kind::kUnpause);
-  // Between tunes a device that plays in real time is closed, as aplay closes it after each file:
-  // a sound server's stream left open, even silent and dropped, keeps its library's thread in the
-  // program and the server waking while the session waits at a prompt, for minutes maybe. The
-  // next tune opens it afresh, as the first did. (An untimed device is kept: the file plugin's
-  // file would be written anew.)
-  if (!playing_ && open_ && keeps_sound_) return ActionTo(Action::Kind::kClose);
-  if (!playing_ || paused_) return SleepUntilAsked();
-  // Closed between tunes, it is opened as it was: the dialogue's request to open it may have been
-  // answered just before the last tune closed it.
-  if (!open_ || (!prepared_ && prepare_loses_sound_)) return ActionTo(Action::Kind::kReopen);
-  if (!prepared_) return ActionTo(Action::Kind::kPrepare);
-  // One recovery path: each answer of the device is seen to here.
-  switch (write_failed_.value_or(reading.answer)) {
+  switch (tune_) {
+    case TuneState::kIdle:
+    case TuneState::kHeard:
+      // Between tunes a device that plays in real time is closed, as aplay closes it after each
+      // file: a sound server's stream left open, even silent and dropped, keeps its library's
+      // thread in the program and the server waking while the session waits at a prompt, for
+      // minutes maybe. The next tune opens it afresh, as the first did. (An untimed device is
+      // kept: the file plugin's file would be written anew.)
+      if (timing_ == Timing::kRealTime && !Is<Off>(device_) && !Is<Closed>(device_)) {
+        return Do(Action::Kind::kClose);
+      }
+      return WaitUntilAsked();
+    case TuneState::kHalting:
+      return Halt(reading, now);
+    case TuneState::kPaused:
+      return WaitUntilAsked();
+    case TuneState::kRecovering:
+      return Do(Action::Kind::kReopen);
+    case TuneState::kFeeding:
+      return Feeding(reading, now);
+  }
+  return WaitUntilAsked();
+}
+
+// The tune is to be fed: the device is made ready for it, and seen to, by its state.
+Action PlayerCore::Feeding(const DeviceReading& reading, Clock::time_point now) {
+  switch (NameOf(device_)) {
+    case DeviceStateName::kOff:  // the tune is idle then
+      return WaitUntilAsked();
+    case DeviceStateName::kClosed:
+      // Closed between tunes: opened as it was (the dialogue's request to open it may have been
+      // answered just before the last tune closed it).
+      return Do(Action::Kind::kReopen);
+    case DeviceStateName::kStopped:
+      return Do(capabilities_.prepare_loses_sound ? Action::Kind::kReopen : Action::Kind::kPrepare);
+    case DeviceStateName::kPaused:  // and the tune resumed
+      return Do(Action::Kind::kResume);
+    case DeviceStateName::kFailed:  // one recovery path: each failure is seen to here
+      return SeeToAnswer(std::get<Failed>(device_).answer, now);
+    case DeviceStateName::kPrepared:
+    case DeviceStateName::kRunning:
+      if (reading.answer != DeviceAnswer::kFine) return SeeToAnswer(reading.answer, now);
+      return Playing(reading, now);
+  }
+  return WaitUntilAsked();
+}
+
+Action PlayerCore::SeeToAnswer(DeviceAnswer answer, Clock::time_point now) {
+  switch (answer) {
     case DeviceAnswer::kFailed:
       return Recover(now);
     case DeviceAnswer::kSuspended:
@@ -149,60 +257,71 @@ Action PlayerCore::Next(const DeviceReading& reading, Clock::time_point now) {
     case DeviceAnswer::kFine:
       break;
   }
+  return WaitUntilAsked();
+}
+
+// A device that answers as it should, prepared or running: written to, started, or left to play.
+Action PlayerCore::Playing(const DeviceReading& reading, Clock::time_point now) {
   if (RanDry(reading, now)) return RanDryAt(written_, now);
   if (LosingSound(reading, now)) {
-    if (!prepare_loses_sound_) {
+    if (!capabilities_.prepare_loses_sound) {
       Say("the audio device (" + traits_.name +
           ") lost sound it was given; it is opened afresh for each play from now on");
     }
-    prepare_loses_sound_ = true;
+    capabilities_.prepare_loses_sound = true;
     return Recover(now);
   }
   if (!NoteReading(reading, now)) return Recover(now);  // stalled
   return Feed(reading.queued, now);
 }
 
-// It holds what was written less what it had taken by the last look.
+// It holds what was written less what it had taken by the last reading.
 std::optional<Action> PlayerCore::AfterWrite(Clock::time_point now) {
-  if (write_failed_) return std::nullopt;
-  return Feed(device_written_ - static_cast<std::int64_t>(taken_ - taken_before_), now);
+  if (Is<Failed>(device_)) return std::nullopt;
+  return Feed(DeviceWritten() - static_cast<std::int64_t>(taken_ - taken_before_), now);
 }
 
 // The device holding `queued` frames, and fine: it is written to, started, or left to play.
 Action PlayerCore::Feed(std::int64_t queued, Clock::time_point now) {
-  if (started_ && last_ && written_ >= queued_end_ && EndHeard(now)) {
-    if (!keeps_sound_) {
-      EndTune();  // an untimed device has played it
-      return SleepUntilAsked();
+  if (Started() && AllWritten() && EndHeard(now)) {
+    if (timing_ != Timing::kRealTime) {
+      MoveTune(TuneState::kHeard);  // an untimed device has played it
+      return WaitUntilAsked();
     }
-    halt_ = Halt::kForEnd;
-    return ActionTo(Action::Kind::kDrop);
+    HaltFor({Halting::Then::kHeard, std::nullopt});
+    return Do(Action::Kind::kDrop);
   }
   const std::int64_t room = Room(queued, now);
-  if (room > 0 && !starved_ && !full_) return ActionTo(Action::Kind::kWrite, room);
-  if (!started_ && device_written_ > 0) return ActionTo(Action::Kind::kStart);
-  if (!started_ && last_ && written_ >= queued_end_) {
-    EndTune();  // nothing to play: a tune of no length
-    return SleepUntilAsked();
+  if (room > 0 && this_wake_ == ThisWake::kMayWrite) return Do(Action::Kind::kWrite, room);
+  if (!Started() && DeviceWritten() > 0) return Do(Action::Kind::kStart);
+  if (!Started() && AllWritten()) {
+    MoveTune(TuneState::kHeard);  // nothing to play: a tune of no length
+    return WaitUntilAsked();
   }
   return NextWake(queued, now);
 }
 
+void PlayerCore::HaltFor(Halting halting) {
+  halting_ = halting;
+  MoveTune(TuneState::kHalting);
+}
+
 // A stop, a pause, a new tune or the tune's end: the device is paused where it can be, or made
 // to fall silent.
-Action PlayerCore::HaltAction(const DeviceReading& reading, Clock::time_point now) {
-  if (started_ && reading.answer == DeviceAnswer::kFine) NoteReading(reading, now);
-  if (halt_ == Halt::kForPause && reading.running && traits_.can_pause && !pause_failed_) {
-    return ActionTo(Action::Kind::kPause);
+Action PlayerCore::Halt(const DeviceReading& reading, Clock::time_point now) {
+  if (Started() && reading.answer == DeviceAnswer::kFine) NoteReading(reading, now);
+  if (halting_.then == Halting::Then::kPause && !halting_.from && reading.running &&
+      capabilities_.can_pause) {
+    return Do(Action::Kind::kPause);
   }
-  return ActionTo(Action::Kind::kDrop);
+  return Do(Action::Kind::kDrop);
 }
 
 // A device that failed or stalled is opened again once, and the tune goes on from what was heard;
 // if it fails again before it has played a while, sound goes off.
 Action PlayerCore::Recover(Clock::time_point now) {
   if (!may_recover_) {
-    Action off = ActionTo(Action::Kind::kTurnOff);
+    Action off = Do(Action::Kind::kTurnOff);
     off.why = kStoppedPlaying;
     return off;
   }
@@ -211,29 +330,31 @@ Action PlayerCore::Recover(Clock::time_point now) {
   // From its last word: it may have played on since, or not (a device that failed has not); some
   // heard twice is better than some lost.
   recover_from_ = std::clamp(HeardFrame(std::min(now, last_read_at_)), start_frame_, written_);
-  recovering_ = true;
-  return ActionTo(Action::Kind::kReopen);
+  MoveTune(TuneState::kRecovering);
+  return Do(Action::Kind::kReopen);
 }
 
 // It played all it was given: the tune goes on from there, or has been heard to its end once what
 // it took has come through its latency (dropped sooner, it would be cut).
 Action PlayerCore::RanDryAt(std::int64_t frame, Clock::time_point now) {
-  if (last_ && frame >= queued_end_) {
+  const bool at_end = last_ && frame >= queued_end_;
+  if (at_end) {
     Clock::time_point heard_by = played_out_by_ + Duration(in_flight_) + kEndMargin;
-    if (!delay_known_) heard_by += kUnknownLatency;
-    if (now < heard_by) return Sleep(heard_by);
+    if (!delay_told_) heard_by += kUnknownLatency;
+    if (now < heard_by) return WaitUntil(heard_by);
   }
-  halt_ = Halt::kRanDry;
-  dry_at_ = frame;
-  return ActionTo(Action::Kind::kDrop);
+  // Stopped where the tune ends (it ran dry there, shorter than a server's cycle): all of it was
+  // heard.
+  HaltFor({at_end ? Halting::Then::kHeard : Halting::Then::kFeed, frame});
+  return Do(Action::Kind::kDrop);
 }
 
 // Its state does not tell a device that ran dry (the pulse plugin says it is running); what it
 // holds does, once it has had the time to play it. Writing on into one that ran dry loses the
 // first frames written.
 bool PlayerCore::RanDry(const DeviceReading& reading, Clock::time_point now) const {
-  return started_ && keeps_sound_ && reading.running && reading.queued <= dry_frames() &&
-         now + kPlayedOutEarly >= played_out_by_;
+  return Started() && timing_ == Timing::kRealTime && reading.running &&
+         reading.queued <= dry_frames() && now + kPlayedOutEarly >= played_out_by_;
 }
 
 // A device seen to keep what it is given before it was started that now takes it faster than it
@@ -242,44 +363,52 @@ bool PlayerCore::RanDry(const DeviceReading& reading, Clock::time_point now) con
 // after every prepare, playing or not.) A server takes at most a cycle at once, and a card a
 // period.
 bool PlayerCore::LosingSound(const DeviceReading& reading, Clock::time_point now) const {
-  if (!started_ || !kept_sound_before_start_ || !reading.running) return false;
+  const Running* running = std::get_if<Running>(&device_);
+  if (running == nullptr || !running->kept_sound_before || !reading.running) return false;
   const std::int64_t most_played =
-      Frames(now - started_at_) * (100 + kFastestClockPercent) / 100 + kLargestCycleFrames;
-  return device_written_ - reading.queued > most_played + traits_.buffer_frames / 2;
+      Frames(now - running->since) * (100 + kFastestClockPercent) / 100 + kLargestCycleFrames;
+  return running->written - reading.queued > most_played + traits_.buffer_frames / 2;
 }
 
 // Notes what a reading tells of the device; false if it has stalled.
 bool PlayerCore::NoteReading(const DeviceReading& reading, Clock::time_point now) {
-  if (started_ && reading.running && reading.queued > 1) keeps_sound_ = true;
-  if (started_) timing_known_ = true;
+  if (Started()) {
+    if (reading.running && reading.queued > 1) {
+      timing_ = Timing::kRealTime;
+    } else if (timing_ == Timing::kNotKnownYet) {
+      timing_ = Timing::kUntimed;
+    }
+  }
   if (reading.queued > dry_frames()) played_out_by_ = now + Duration(reading.queued);
   if (reading.delay && *reading.delay >= 0) {
-    delay_known_ = true;
+    delay_told_ = true;
     in_flight_ = std::max<std::int64_t>(0, *reading.delay - reading.queued);
   }
   taken_ = taken_before_ +
-           static_cast<std::uint64_t>(std::max<std::int64_t>(0, device_written_ - reading.queued));
+           static_cast<std::uint64_t>(std::max<std::int64_t>(0, DeviceWritten() - reading.queued));
   if (taken_ >=
       taken_at_recovery_ + kPlayedBeforeNextRecovery.count() * std::uint64_t{traits_.rate}) {
     may_recover_ = true;
   }
-  if (!started_) return true;
+  if (!Started()) return true;
   clock_.Read(Position(reading, now), reading.at);
   last_read_at_ = reading.at;
-  return watch_.Moving(taken_, keeps_sound_ && reading.queued > dry_frames(), meant_sleep_, now);
+  return watch_.Moving(taken_, timing_ == Timing::kRealTime && reading.queued > dry_frames(),
+                       meant_wait_, now);
 }
 
 // The tune's frame heard at `now`: what was written less the device's delay; on an untimed device,
 // the time since it started. What the device still holds has not been heard, whatever its delay
 // says: the pulse plugin's says 0 while an idle server starts, and after every prepare.
 std::int64_t PlayerCore::Position(const DeviceReading& reading, Clock::time_point now) const {
-  if (!keeps_sound_) return UntimedPosition(now);
+  if (timing_ != Timing::kRealTime) return UntimedPosition(now);
   const std::int64_t delay = std::max(reading.delay.value_or(0), reading.queued);
-  return start_frame_ + device_written_ - delay;
+  return start_frame_ + DeviceWritten() - delay;
 }
 
 std::int64_t PlayerCore::UntimedPosition(Clock::time_point now) const {
-  return start_frame_ + Frames(now - started_at_);
+  const Running* running = std::get_if<Running>(&device_);
+  return start_frame_ + (running != nullptr ? Frames(now - running->since) : 0);
 }
 
 std::int64_t PlayerCore::HeardFrame(Clock::time_point now) const {
@@ -298,19 +427,19 @@ bool PlayerCore::EndHeard(Clock::time_point now) const {
 std::int64_t PlayerCore::EndHeardFrame() const { return queued_end_ + Frames(EndMargin()); }
 
 PlayerCore::Clock::duration PlayerCore::EndMargin() const {
-  if (!keeps_sound_) return {};  // an untimed device has played it
-  return delay_known_ ? Clock::duration(kEndMargin) : kEndMargin + kUnknownLatency;
+  if (timing_ != Timing::kRealTime) return {};  // an untimed device has played it
+  return delay_told_ ? Clock::duration(kEndMargin) : kEndMargin + kUnknownLatency;
 }
 
 std::optional<std::int64_t> PlayerCore::heard_at_frame() const {
-  if (!last_ || !started_) return std::nullopt;
+  if (!last_ || !Started()) return std::nullopt;
   return EndHeardFrame();
 }
 
 std::int64_t PlayerCore::Room(std::int64_t queued, Clock::time_point now) const {
   std::int64_t room = traits_.buffer_frames - queued;
   // An untimed device takes what it is given at once: it is given a buffer beyond the time.
-  if (started_ && !keeps_sound_) {
+  if (Started() && timing_ != Timing::kRealTime) {
     room = std::min(room, UntimedPosition(now) + traits_.buffer_frames - written_);
   }
   return room;
@@ -328,28 +457,28 @@ Action PlayerCore::NextWake(std::int64_t queued, Clock::time_point now) const {
   const std::optional<std::int64_t> heard = clock_.Heard(now);
   const std::optional<std::int64_t> watch_from = LineWatchFrom(heard);
   const bool watching_line = watch_from && *heard >= *watch_from;
-  Action sleep;
-  sleep.or_room = DeviceCanWake() && !watching_line;
-  const std::int64_t room = sleep.or_room ? traits_.buffer_frames / 2 : traits_.buffer_frames / 4;
+  Action wait;
+  wait.or_room = DeviceCanWake() && !watching_line;
+  const std::int64_t room = wait.or_room ? traits_.buffer_frames / 2 : traits_.buffer_frames / 4;
   std::int64_t ahead = queued;
-  if (started_ && !keeps_sound_) ahead = written_ - UntimedPosition(now);
-  Clock::duration nap = Duration(ahead + room - traits_.buffer_frames);
-  if (starved_) nap = kLongestSleep;  // more tones wake it
-  nap = std::clamp<Clock::duration>(nap, kShortestSleep, kLongestSleep);
-  Clock::time_point wake = now + nap;
+  if (Started() && timing_ != Timing::kRealTime) ahead = written_ - UntimedPosition(now);
+  Clock::duration span = Duration(ahead + room - traits_.buffer_frames);
+  if (this_wake_ == ThisWake::kNothingToWrite) span = kLongestSleep;  // more tones wake it
+  span = std::clamp<Clock::duration>(span, kShortestSleep, kLongestSleep);
+  Clock::time_point wake = now + span;
   if (watch_from) {
     wake = std::min(wake, watching_line ? now + kLineLook : clock_.WhenHeard(*watch_from, now));
   }
-  if (started_ && last_ && written_ >= queued_end_ && keeps_sound_) {
+  if (Started() && AllWritten() && timing_ == Timing::kRealTime) {
     wake = std::min(wake, clock_.WhenHeard(EndHeardFrame(), now));
   }
-  sleep.until = std::max(wake, now + kShortestSleep);
-  return sleep;
+  wait.until = std::max(wake, now + kShortestSleep);
+  return wait;
 }
 
 // The frame from which the next tone not yet heard has its line watched for, once playing.
 std::optional<std::int64_t> PlayerCore::LineWatchFrom(std::optional<std::int64_t> heard) const {
-  if (!started_ || !heard) return std::nullopt;
+  if (!Started() || !heard) return std::nullopt;
   for (const QueuedTone& tone : tones_) {
     if (tone.start > *heard) return tone.start - Frames(kLineLead) - Frames(kLineWatch);
   }
@@ -360,170 +489,125 @@ std::optional<std::int64_t> PlayerCore::LineWatchFrom(std::optional<std::int64_t
 // there is more to write, and only if it says so no more often than the rule would wake us (a
 // card's or PipeWire's short periods would wake us at each).
 bool PlayerCore::DeviceCanWake() const {
-  return traits_.says_when_room && traits_.period_frames * 4 >= traits_.buffer_frames && started_ &&
-         keeps_sound_ && !starved_;
+  return traits_.says_when_room && traits_.period_frames * 4 >= traits_.buffer_frames &&
+         Started() && timing_ == Timing::kRealTime && this_wake_ != ThisWake::kNothingToWrite;
 }
 
-Action PlayerCore::Sleep(Clock::time_point until) const {
-  Action sleep;
-  sleep.until = until;
-  return sleep;
+Action PlayerCore::WaitUntil(Clock::time_point until) const {
+  Action wait;
+  wait.until = until;
+  return wait;
 }
 
-Action PlayerCore::SleepUntilAsked() const { return {}; }
+Action PlayerCore::WaitUntilAsked() const { return {}; }
 
-void PlayerCore::Woke(Clock::duration meant) {
-  meant_sleep_ = meant;
-  starved_ = false;
-  full_ = false;
+void PlayerCore::OnWake(Clock::duration meant) {
+  meant_wait_ = meant;
+  this_wake_ = ThisWake::kMayWrite;
 }
 
-// --- What came of it ------------------------------------------------------------------------
+// --- What came of it ----------------------------------------------------------------------------
 
 PlayerCore::Block PlayerCore::NextBlock(std::size_t most, Clock::time_point now) {
   if (pending_begin_ == pending_end_) {
     pending_begin_ = 0;
     pending_end_ = Render(pending_.data(), std::min(most, pending_.size()), now);
-    if (pending_end_ == 0) starved_ = true;
+    if (pending_end_ == 0) this_wake_ = ThisWake::kNothingToWrite;
   }
   return {pending_.data() + pending_begin_, std::min(most, pending_end_ - pending_begin_)};
 }
 
-void PlayerCore::Wrote(std::size_t frames, Clock::time_point now) {
-  if (frames == 0) full_ = true;
+void PlayerCore::OnWritten(std::size_t frames, Clock::time_point now) {
+  if (frames == 0) this_wake_ = ThisWake::kDeviceFull;
   pending_begin_ += frames;
   const auto wrote = static_cast<std::int64_t>(frames);
   written_ += wrote;
-  device_written_ += wrote;
+  if (Prepared* prepared = std::get_if<Prepared>(&device_)) prepared->written += wrote;
+  if (Running* running = std::get_if<Running>(&device_)) running->written += wrote;
   played_out_by_ = std::max(played_out_by_, now) + Duration(wrote);
-  write_failed_.reset();
 }
 
-void PlayerCore::WriteFailed(DeviceAnswer answer) { write_failed_ = answer; }
+void PlayerCore::OnWriteFailed(DeviceAnswer answer) { MoveDevice(Failed{answer}); }
 
-void PlayerCore::Did(Action::Kind kind, Clock::time_point at, DeviceAnswer answer) {
+void PlayerCore::OnDone(Action::Kind kind, Clock::time_point at, DeviceAnswer answer) {
+  this_wake_ = ThisWake::kMayWrite;  // what may be written may have changed
   const bool done = answer == DeviceAnswer::kFine;
-  starved_ = false;  // what may be written may have changed
-  full_ = false;
   switch (kind) {
     case Action::Kind::kPrepare:
-      if (!done) {
-        write_failed_ = answer;
-        return;
-      }
-      prepared_ = true;
-      Unstarted();
-      return;
-    case Action::Kind::kStart:
-      if (!done) {
-        write_failed_ = answer;
-        return;
-      }
-      started_ = true;
-      started_at_ = at;
-      kept_sound_before_start_ = keeps_sound_;
-      played_out_by_ = at + Duration(device_written_);
+      if (!done) return MoveDevice(Failed{answer});
+      taken_before_ = taken_;
+      return MoveDevice(Prepared{});
+    case Action::Kind::kStart: {
+      if (!done) return MoveDevice(Failed{answer});
+      const std::int64_t written = DeviceWritten();
+      played_out_by_ = at + Duration(written);
       watch_.Restart(taken_, at);
-      return;
-    case Action::Kind::kPause:
+      return MoveDevice(Running{at, written, timing_ == Timing::kRealTime});
+    }
+    case Action::Kind::kPause: {
       if (!done) {
-        pause_failed_ = true;  // dropped instead, at the next look
+        capabilities_.can_pause = false;  // dropped instead, at the next look
         return;
       }
       clock_.Hold(std::clamp(HeardFrame(at), start_frame_, written_));
-      left_to_play_ = std::max(played_out_by_ - at, Clock::duration::zero());
-      device_paused_ = true;
-      paused_ = true;
-      halt_ = Halt::kNone;
-      return;
-    case Action::Kind::kUnpause:
-      unpause_asked_ = false;
-      device_paused_ = false;
-      if (!done) {
-        write_failed_ = answer;
-        return;
-      }
+      const Clock::duration left = std::max(played_out_by_ - at, Clock::duration::zero());
+      MoveDevice(Paused{std::get<Running>(device_), left});  // only a running device pauses
+      return MoveTune(TuneState::kPaused);
+    }
+    case Action::Kind::kResume: {
+      if (!done) return MoveDevice(Failed{answer});
       // What it holds plays from now on: it has not run dry meanwhile.
-      played_out_by_ = at + left_to_play_;
+      const Paused paused = std::get<Paused>(device_);
+      played_out_by_ = at + paused.left_to_play;
       watch_.Restart(taken_, at);
-      return;
+      return MoveDevice(paused.was);
+    }
     case Action::Kind::kDrop:
-      silent_at_ = at;
-      Halted(done);
-      return;
+      return OnDrop(at, done);
     case Action::Kind::kReopen:
-      Reopened();
-      return;
+      return OnReopen();
     case Action::Kind::kClose:
-      open_ = false;
-      prepared_ = false;
-      Unstarted();
-      return;
+      taken_before_ = taken_;
+      return MoveDevice(Closed{});
     case Action::Kind::kWrite:
-    case Action::Kind::kSleep:
+    case Action::Kind::kWait:
     case Action::Kind::kTurnOff:
       return;
   }
 }
 
-// The device fell silent at `silent_at_`, holding nothing (or failed to: it is opened again).
-void PlayerCore::Halted(bool done) {
-  const Halt why = halt_;
-  halt_ = Halt::kNone;
-  const bool was_started = started_;
-  prepared_ = false;
-  device_paused_ = false;
-  pause_failed_ = false;
-  Unstarted();
-  switch (why) {
-    case Halt::kForNewTune:
-      GoOnFrom(0);
-      break;
-    case Halt::kForStop:
-      playing_ = false;
-      break;
-    case Halt::kForPause: {
-      // From where it fell silent, by a reading just before.
-      const std::int64_t heard =
-          was_started
-              ? std::clamp(clock_.Heard(silent_at_).value_or(start_frame_), start_frame_, written_)
-              : start_frame_;
-      GoOnFrom(heard);
-      paused_ = true;
-      break;
-    }
-    case Halt::kForEnd:
-      EndTune();
-      break;
-    case Halt::kRanDry:
-      // Stopped where the tune ends (it ran dry there, shorter than a server's cycle): all of it
-      // was heard.
-      GoOnFrom(dry_at_);
-      if (last_ && dry_at_ >= queued_end_) EndTune();
-      break;
-    case Halt::kNone:
-      break;
-  }
-  if (!done) {
-    write_failed_ = DeviceAnswer::kFailed;
-    prepared_ = true;  // to be seen to as a failure, not prepared
+// The device fell silent at `at`, holding nothing (or failed to: it is opened again). The tune
+// goes on as its halt said.
+void PlayerCore::OnDrop(Clock::time_point at, bool done) {
+  const bool was_started = Started();
+  taken_before_ = taken_;
+  MoveDevice(done ? DeviceState{Stopped{}} : DeviceState{Failed{DeviceAnswer::kFailed}});
+  if (tune_ != TuneState::kHalting) return;
+  // From where it fell silent, by a reading just before, unless it was to go on from elsewhere.
+  const std::int64_t heard =
+      was_started ? std::clamp(clock_.Heard(at).value_or(start_frame_), start_frame_, written_)
+                  : start_frame_;
+  const std::int64_t from = halting_.from.value_or(heard);
+  switch (halting_.then) {
+    case Halting::Then::kFeed:
+      GoOnFrom(from);
+      return MoveTune(TuneState::kFeeding);
+    case Halting::Then::kPause:
+      GoOnFrom(from);
+      return MoveTune(TuneState::kPaused);
+    case Halting::Then::kIdle:
+      return MoveTune(TuneState::kIdle);
+    case Halting::Then::kHeard:
+      return MoveTune(TuneState::kHeard);
   }
 }
 
 // Opened afresh: to go on from what was heard, or, for a device whose prepare loses sound, in
 // place of a prepare, where the tune is already placed.
-void PlayerCore::Reopened() {
-  if (recovering_ && playing_) GoOnFrom(recover_from_);
-  recovering_ = false;
-}
-
-// The device holds nothing, and has not been started since.
-void PlayerCore::Unstarted() {
-  taken_before_ = taken_;
-  started_ = false;
-  device_paused_ = false;
-  device_written_ = 0;
-  write_failed_.reset();
+void PlayerCore::OnReopen() {
+  if (tune_ != TuneState::kRecovering) return;
+  GoOnFrom(recover_from_);
+  MoveTune(TuneState::kFeeding);
 }
 
 // The device is to play the tune from its frame `frame` on: what it will say is heard then is not
@@ -531,18 +615,13 @@ void PlayerCore::Unstarted() {
 void PlayerCore::GoOnFrom(std::int64_t frame) {
   start_frame_ = frame;
   written_ = frame;
-  synth_next_ = frame;
-  synth_.reset();
+  make_next_ = frame;
+  making_.reset();
   pending_begin_ = pending_end_ = 0;
   clock_.Forget();
 }
 
-void PlayerCore::EndTune() {
-  playing_ = false;
-  tune_heard_ = true;
-}
-
-// --- Making the tune's frames ----------------------------------------------------------------
+// --- Making the tune's frames -------------------------------------------------------------------
 
 // The tune's next frames from the tones queued; silence after the last tone once the tune has no
 // more, on a device that keeps sound (so that a server never holds back the end for want of a
@@ -550,28 +629,29 @@ void PlayerCore::EndTune() {
 // it (a tune shorter than that would leave the device to run dry before the first look, and be
 // cut); none while the next tone has yet to come, or on an untimed device.
 std::size_t PlayerCore::Render(std::int16_t* samples, std::size_t count, Clock::time_point now) {
-  const QueuedTone* tone = ToneAt(synth_next_, now);
+  const QueuedTone* tone = ToneAt(make_next_, now);
   if (tone == nullptr) {
-    if (!last_ || (timing_known_ && !keeps_sound_)) return 0;
-    if (!timing_known_) {
-      const std::int64_t padded = synth_next_ - queued_end_;
+    if (!last_ || timing_ == Timing::kUntimed) return 0;
+    if (timing_ == Timing::kNotKnownYet) {
+      const std::int64_t padded = make_next_ - queued_end_;
       count = static_cast<std::size_t>(std::clamp<std::int64_t>(kLargestCycleFrames - padded, 0,
                                                                 static_cast<std::int64_t>(count)));
     }
     std::fill_n(samples, count, std::int16_t{0});
-    synth_next_ += static_cast<std::int64_t>(count);
+    make_next_ += static_cast<std::int64_t>(count);
     return count;
   }
-  if (!synth_ || synth_start_ != tone->start) {
-    synth_.emplace(tone->frequency_hz, static_cast<std::uint64_t>(tone->frames), traits_.rate);
-    synth_start_ = tone->start;
+  if (!making_ || making_->tone_start != tone->start) {
+    making_.emplace(Making{
+        ToneSynth(tone->frequency_hz, static_cast<std::uint64_t>(tone->frames), traits_.rate),
+        tone->start});
     // Cut off inside the tone: it is heard again from there, fading in.
-    if (synth_next_ > tone->start) {
-      synth_->ResumeAt(static_cast<std::uint64_t>(synth_next_ - tone->start));
+    if (make_next_ > tone->start) {
+      making_->synth.ResumeAt(static_cast<std::uint64_t>(make_next_ - tone->start));
     }
   }
-  const std::size_t made = synth_->Render(samples, count);
-  synth_next_ += static_cast<std::int64_t>(made);
+  const std::size_t made = making_->synth.Render(samples, count);
+  make_next_ += static_cast<std::int64_t>(made);
   return made;
 }
 
@@ -588,10 +668,10 @@ const QueuedTone* PlayerCore::ToneAt(std::int64_t frame, Clock::time_point now) 
   return nullptr;
 }
 
-// --- What the dialogue sees -----------------------------------------------------------------
+// --- What the dialogue sees ---------------------------------------------------------------------
 
 std::optional<PlayerCore::Clock::duration> PlayerCore::Heard(Clock::time_point now) const {
-  if (tune_heard_) return Duration(queued_end_);
+  if (tune_ == TuneState::kHeard) return Duration(queued_end_);
   const std::optional<std::int64_t> heard = clock_.Heard(now);
   if (!heard) return std::nullopt;
   return Duration(*heard);
@@ -602,7 +682,18 @@ void PlayerCore::Say(const std::string& notice) {
   ++notices_;
 }
 
-bool PlayerCore::Holds() const { return started_ || device_written_ > 0; }
+// Whether the device holds, or may hold, sound of the tune: it is to fall silent before the tune
+// goes elsewhere.
+bool PlayerCore::Holds() const {
+  return Started() || Is<Paused>(device_) || Is<Failed>(device_) || DeviceWritten() > 0;
+}
+
+std::int64_t PlayerCore::DeviceWritten() const {
+  if (const Prepared* prepared = std::get_if<Prepared>(&device_)) return prepared->written;
+  if (const Running* running = std::get_if<Running>(&device_)) return running->written;
+  if (const Paused* paused = std::get_if<Paused>(&device_)) return paused->was.written;
+  return 0;
+}
 
 std::int64_t PlayerCore::Frames(Clock::duration span) const {
   return timing::Frames(span, traits_.rate);
