@@ -1,14 +1,14 @@
 // The player's decisions, from tables of what a device says in device time: what it does next,
 // what it writes, and what it says is heard. Each fault that the real-time device and the real
 // servers have shown is a row here; the end-to-end tests prove the rest.
-#include "player_core.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <optional>
 #include <vector>
 
+#include "player_loop.h"
+#include "scripted_device.h"
 #include "synth.h"
 
 namespace {
@@ -46,8 +46,8 @@ const char* Name(Kind kind) {
       return "reopen";
     case Kind::kClose:
       return "close";
-    case Kind::kTurnOff:
-      return "turn off";
+    case Kind::kGiveUp:
+      return "give up";
   }
   return "?";
 }
@@ -72,138 +72,96 @@ Look Running(std::int64_t queued, std::int64_t delay) {
 }
 Look Says(DeviceAnswer answer) { return {answer, false, 0, -1}; }
 
-// The device and the clock that a scenario plays the core against: every action is done as asked
-// and what is written is kept, from the last prepare on.
+DeviceReading ReadingOf(const Look& look) {
+  DeviceReading reading;
+  reading.answer = look.answer;
+  reading.running = look.running;
+  reading.queued = look.queued;
+  if (look.delay >= 0) reading.delay = look.delay;
+  return reading;
+}
+
+// The player's loop, its core, and a scripted device that it plays on in the test's time: every
+// call is done as asked, and what is written is kept, from the last prepare on.
 class Bench {
  public:
-  explicit Bench(const std::vector<Tone>& tune, DeviceTraits traits = Card(), bool last = true)
-      : traits_(traits) {
-    core_.OnOpen(traits_);
-    core_.BeginTune(1, At(0));
-    core_.Queue(tune, last);
+  explicit Bench(const std::vector<Tone>& tune, DeviceTraits traits = Card(), bool last = true) {
+    auto device = std::make_unique<ScriptedDevice>(traits, clock_);
+    device_ = device.get();
+    loop_ = std::make_unique<PlayerLoop>(std::move(device), clock_);
+    clock_.Set(At(0));
+    Open();
+    core().BeginTune(1, At(0));
+    core().Queue(tune, last);
   }
 
-  // Asks the core at `ms` what to do after `look`, and does it; what it was.
+  // The dialogue asks for the device, as each play does.
+  void Open() { loop_->Open(); }
+
+  // Asks the core at `ms` what to do after a reading of `look`, and does it, the device taking at
+  // most `take` frames of a write; what it was.
   Action Step(int ms, const Look& look, std::int64_t take = -1) {
-    DeviceReading reading;
-    reading.answer = look.answer;
-    reading.running = look.running;
-    reading.queued = look.queued;
-    if (look.delay >= 0) reading.delay = look.delay;
-    reading.at = At(ms);
-    const Action action = core_.Next(reading, At(ms));
-    Perform(action, ms, take);
+    clock_.Set(At(ms));
+    device_->Show(ReadingOf(look));
+    const Action action = loop_->Next();
+    device_->Show(std::nullopt);
+    Perform(action, take);
     return action;
   }
 
-  // After a write at `ms`, asks the core what to do without a look, and does it, the device
+  // After a write at `ms`, asks the core what to do without a reading, and does it, the device
   // taking at most `take` frames; what it was, if the core knew.
   std::optional<Action> AfterWrite(int ms, std::int64_t take = -1) {
-    std::optional<Action> action = core_.AfterWrite(At(ms));
-    if (action) Perform(*action, ms, take);
+    clock_.Set(At(ms));
+    std::optional<Action> action = loop_->AfterWrite();
+    if (action) Perform(*action, take);
     return action;
   }
 
-  // Asks again and again at `ms`, as the player's thread does, the device taking all it is given
-  // and having played `played_ms` of it since its start, until the core sleeps; the kinds of
-  // action it took.
+  // Runs the player's loop at `ms`, the device taking all it is given and having played
+  // `played_ms` of it since its start, until the core waits; the kinds of action it took.
   std::vector<Kind> Settle(int ms, int played_ms = 0) {
+    clock_.Set(At(ms));
+    device_->Played(played_ms * kFramesPerMs);
     std::vector<Kind> kinds;
-    for (int i = 0; i < 20; ++i) {
-      std::optional<Action> action;
-      if (!kinds.empty() && kinds.back() == Kind::kWrite) action = AfterWrite(ms);
-      if (!action) {
-        const auto held = static_cast<std::int64_t>(written_.size()) - played_ms * kFramesPerMs;
-        action = Step(ms, started_ ? Running(held, held) : Prepared(held));
-      }
-      kinds.push_back(action->kind);
-      if (action->kind == Kind::kWait) break;
-    }
+    const Action wait =
+        loop_->Run([&kinds](const Action& action) { kinds.push_back(action.kind); });
+    kinds.push_back(wait.kind);
+    device_->Played(0);
     return kinds;
   }
 
   // What a device that has played `ms` of what it was given since its start, and holds the rest,
   // says: a card's delay.
   Look Playing(int ms) const {
-    const std::int64_t held = static_cast<std::int64_t>(written_.size()) - ms * kFramesPerMs;
+    const std::int64_t held = static_cast<std::int64_t>(written().size()) - ms * kFramesPerMs;
     return Running(held, held);
   }
   // What one that holds all it was given, and plays none of it, says.
   Look Stuck() const { return Playing(0); }
 
-  PlayerCore& core() { return core_; }
-  const std::vector<std::int16_t>& written() const { return written_; }
+  PlayerCore& core() { return loop_->core(); }
+  const std::vector<std::int16_t>& written() const { return device_->written(); }
   // The frames of each call to the device's write in the last write asked for.
-  const std::vector<std::size_t>& blocks() const { return blocks_; }
+  const std::vector<std::size_t>& blocks() const { return device_->writes(); }
   Clock::time_point At(int ms) const { return Clock::time_point{} + milliseconds(1000 + ms); }
-  std::optional<std::int64_t> HeardFrames(int ms) const {
-    const auto heard = core_.Heard(At(ms));
+  std::optional<std::int64_t> HeardFrames(int ms) {
+    const auto heard = core().Heard(At(ms));
     if (!heard) return std::nullopt;
     return std::chrono::duration_cast<std::chrono::microseconds>(*heard).count() * kRate / 1000000;
   }
 
  private:
-  void Perform(const Action& action, int ms, std::int64_t take) {
-    switch (action.kind) {
-      case Kind::kWrite: {
-        // As the player's thread writes: block by block, until the core has no more or the
-        // device, having taken `take`, takes nothing.
-        std::int64_t offered = action.frames;
-        std::int64_t takes = take < 0 ? action.frames : take;
-        blocks_.clear();
-        while (offered > 0) {
-          const PlayerCore::Block block =
-              core_.NextBlock(static_cast<std::size_t>(offered), At(ms));
-          if (block.frames == 0) break;
-          const auto took =
-              static_cast<std::size_t>(std::min(static_cast<std::int64_t>(block.frames), takes));
-          core_.OnWritten(took, At(ms));
-          if (took == 0) break;  // full
-          blocks_.push_back(took);
-          written_.insert(written_.end(), block.samples, block.samples + took);
-          offered -= static_cast<std::int64_t>(took);
-          takes -= static_cast<std::int64_t>(took);
-        }
-        return;
-      }
-      case Kind::kPrepare:
-      case Kind::kDrop:
-        written_.clear();
-        started_ = false;
-        core_.OnDone(action.kind, At(ms));
-        return;
-      case Kind::kReopen:
-        written_.clear();
-        started_ = false;
-        core_.OnOpen(traits_);
-        core_.OnDone(action.kind, At(ms));
-        return;
-      case Kind::kStart:
-        started_ = true;
-        core_.OnDone(action.kind, At(ms));
-        return;
-      case Kind::kClose:
-        written_.clear();
-        started_ = false;
-        core_.OnDone(action.kind, At(ms));
-        return;
-      case Kind::kTurnOff:
-        core_.OnSoundOff(action.why);
-        return;
-      case Kind::kWait:
-        core_.OnWake(action.until == Clock::time_point::max() ? Clock::duration{}
-                                                              : action.until - At(ms));
-        return;
-      default:
-        core_.OnDone(action.kind, At(ms));
-    }
+  void Perform(const Action& action, std::int64_t take) {
+    device_->ForgetWrites();
+    device_->Takes(take);
+    loop_->Perform(action);
+    device_->Takes(-1);
   }
 
-  DeviceTraits traits_;
-  PlayerCore core_;
-  std::vector<std::int16_t> written_;  // since the device was last made ready
-  std::vector<std::size_t> blocks_;
-  bool started_ = false;
+  TestClock clock_;
+  ScriptedDevice* device_ = nullptr;  // the loop's
+  std::unique_ptr<PlayerLoop> loop_;
 };
 
 // A tone made from `frame` on, fading in there: as a tune goes on from where it stopped.
@@ -348,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_TRUE(Begins(bench.written(), MadeFrom(kPitch, 3000, 4800, 240)));
                     bench.Settle(100);
                     const Action again = bench.Step(300, Says(DeviceAnswer::kFailed));
-                    EXPECT_EQ(again.kind, Kind::kTurnOff);
+                    EXPECT_EQ(again.kind, Kind::kGiveUp);
                     EXPECT_EQ(again.why, PlayerCore::kStoppedPlaying);
                   }},
         // A device that holds sound and takes none of it for a second (three after a start) has
@@ -400,7 +358,7 @@ TEST(PlayerCoreTest, PauseGoesOnFromWhatWasHeardFadingIn) {
   bench.Step(100, bench.Playing(100));  // 100 ms heard: in the first tone, all of it written
   bench.core().Pause();
   EXPECT_EQ(bench.Step(100, bench.Playing(100)).kind, Kind::kDrop);
-  EXPECT_TRUE(bench.core().paused());
+  EXPECT_TRUE(bench.core().paused(bench.At(100)));
   EXPECT_EQ(bench.Step(100, {}).kind, Kind::kWait);
   bench.core().Resume();
   EXPECT_EQ(bench.Step(2000, {}).kind, Kind::kPrepare);
@@ -409,16 +367,24 @@ TEST(PlayerCoreTest, PauseGoesOnFromWhatWasHeardFadingIn) {
   EXPECT_TRUE(FadesIn(bench.written()));
 }
 
-// A device that can pause holds the tune itself: paused and unpaused, not dropped.
+// A device that can pause holds the tune itself: paused and unpaused, not dropped. One that may
+// sound a moment after its pause (the pulse plugin's) is heard to be silent only then, and the
+// player wakes to say so.
 TEST(PlayerCoreTest, DeviceThatCanPauseIsPaused) {
-  Bench bench({{kPitch, 3000}}, Card(true));
+  DeviceTraits pauses = Card(true);
+  pauses.pause_lag = milliseconds(20);
+  Bench bench({{kPitch, 3000}}, pauses);
   bench.Settle(0);
   bench.core().Pause();
   EXPECT_EQ(bench.Step(100, bench.Playing(100)).kind, Kind::kPause);
-  EXPECT_TRUE(bench.core().paused());
+  EXPECT_FALSE(bench.core().paused(bench.At(119)));
+  const Action wait = bench.Step(100, Prepared(kBuffer - 4800));
+  EXPECT_EQ(wait.kind, Kind::kWait);
+  EXPECT_EQ(wait.until, bench.At(120));
+  EXPECT_TRUE(bench.core().paused(bench.At(120)));
   bench.core().Resume();
   EXPECT_EQ(bench.Step(2000, Prepared(kBuffer - 4800)).kind, Kind::kResume);
-  EXPECT_FALSE(bench.core().paused());
+  EXPECT_FALSE(bench.core().paused(bench.At(2000)));
   // Paused for 1.9 s, it has not run dry: what it holds plays from now on. (The pulse plugin may
   // say it holds one frame just after.)
   EXPECT_NE(bench.Step(2001, Running(1, 0)).kind, Kind::kDrop);
@@ -657,7 +623,7 @@ TEST_P(BetweenTunesTest, ClosesOnlyADeviceThatPlaysInRealTime) {
   const Action after = bench.Step(1000, {});
   EXPECT_EQ(after.kind, Kind::kWait);
   EXPECT_EQ(after.until, Clock::time_point::max());
-  bench.core().OnOpen(c.traits);
+  bench.Open();
   bench.core().BeginTune(2, bench.At(2000));
   bench.core().Queue({{kPitch, 300}}, true);
   EXPECT_EQ(bench.Step(2000, Prepared()).kind, Kind::kWrite);

@@ -86,6 +86,7 @@ int AlsaDevice::Configure(unsigned rate) {
   traits_.buffer_frames = static_cast<std::int64_t>(buffer_frames);
   traits_.period_frames = static_cast<std::int64_t>(period_frames);
   traits_.can_pause = snd_pcm_hw_params_can_pause(hw) == 1;
+  traits_.pause_lag = timing::kPauseSent;  // which plugin it is, we cannot tell
   return ConfigureSoftware();
 }
 
@@ -168,7 +169,7 @@ DeviceReading AlsaDevice::Read() {
   return reading;
 }
 
-std::int64_t AlsaDevice::Write(const std::int16_t* mono, std::size_t frames) {
+SoundDevice::Written AlsaDevice::Write(const std::int16_t* mono, std::size_t frames) {
   const std::int16_t* samples = mono;
   if (channels_ > 1) {  // the same sample on each channel
     frames = std::min(frames, interleaved_.size() / channels_);
@@ -179,17 +180,19 @@ std::int64_t AlsaDevice::Write(const std::int16_t* mono, std::size_t frames) {
     samples = interleaved_.data();
   }
   const snd_pcm_sframes_t written = snd_pcm_writei(pcm_, samples, frames);
-  return written == -EAGAIN ? 0 : written;
+  if (written == -EAGAIN) return {};
+  if (written < 0) return {0, Answer(static_cast<int>(written))};
+  return {static_cast<std::size_t>(written)};
 }
 
-int AlsaDevice::Drop(std::chrono::steady_clock::time_point& silent_at) {
+DeviceAnswer AlsaDevice::Drop(Clock::time_point& silent_at) {
   // Somewhere in the call to drop: its middle is the best guess.
   const auto before = std::chrono::steady_clock::now();
   const snd_pcm_state_t state = snd_pcm_state(pcm_);
   int result = 0;
   if (state != SND_PCM_STATE_SETUP && state != SND_PCM_STATE_OPEN) result = snd_pcm_drop(pcm_);
   silent_at = before + (std::chrono::steady_clock::now() - before) / 2;
-  return result;
+  return Answer(result);
 }
 
 unsigned AlsaDevice::RoomDescriptors(pollfd* fds) {

@@ -13,9 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "alsa_device.h"
-#include "audio_clock.h"
-#include "player_core.h"
+#include "player_loop.h"
 #include "timing.h"
 
 namespace {
@@ -25,14 +23,18 @@ using Clock = std::chrono::steady_clock;
 // What the dialogue has asked since the thread last looked: taken whole, in one swap.
 struct Requests {
   bool open = false;
-  bool new_tune = false;
+  struct Begin {
+    std::uint64_t serial;
+    Clock::duration from;
+  };
+  std::optional<Begin> begin;
   std::vector<Tone> tones;
   bool last = false;
   bool stop = false;
   bool pause = false;
   bool resume = false;
 
-  bool Any() const { return open || new_tune || !tones.empty() || last || stop || pause || resume; }
+  bool Any() const { return open || begin || !tones.empty() || last || stop || pause || resume; }
 };
 
 // What wakes the player's thread, which may be waiting on the device as well: a ring between its
@@ -63,77 +65,65 @@ class Doorbell {
 
 }  // namespace
 
+// --- The dialogue's side ------------------------------------------------------------------------
+
 struct Player::Shared {
   std::mutex mutex;
-  Doorbell wake;  // rung when something is asked of the player's thread
+  Doorbell doorbell;  // rung when something is asked of the player's thread
 
   Requests asked;
-  std::uint64_t serial = 0;  // BeginTune calls so far
-  bool quit = false;         // once the tune being played has been heard
+  bool quit = false;  // once the tune being played has been heard
   bool abandoned = false;
 
-  // What the thread publishes: its report, and the audio clock of the tune `clock_serial`.
-  Report report;
-  AudioClock clock{48000};
-  std::uint64_t clock_serial = 0;
-  std::int64_t tune_frames = 0;
-  std::optional<std::int64_t> heard_at_frame;
-  Clock::time_point call_since;
+  PlayerSnapshot snapshot;  // what the thread publishes
 };
 
 // The thread's own: only the thread touches it.
 class Player::Thread {
  public:
-  Thread(std::shared_ptr<Shared> shared, std::function<void()> on_word,
-         std::function<bool(Clock::time_point)> wake_dialogue_at)
+  Thread(std::shared_ptr<Shared> shared, std::unique_ptr<SoundDevice> device, DialogueWake wake)
       : s_(std::move(shared)),
-        on_word_(std::move(on_word)),
-        wake_dialogue_at_(std::move(wake_dialogue_at)) {}
+        wake_(std::move(wake)),
+        loop_(std::move(device), MonotonicClock::System()) {
+    // The tune is over, and the dialogue hears so now: a device may never come back from its
+    // close (a server that stopped answering), and the dialogue watches the call as any other.
+    loop_.set_before_close([this] { Publish(/*working=*/true); });
+  }
   void Run();
 
  private:
-  void WakeDialogueIfStuck(Clock::time_point call_since, bool in_open);
-  void Apply(Requests& asked, std::uint64_t serial);
-  void Open();
   template <typename Asked>
   void Sleep(std::unique_lock<std::mutex>& lock, Asked asked_something);
   bool Wait(Clock::time_point now);
-  void Play();
-  void Perform(const Action& action);
-  void WriteUpTo(std::int64_t frames);
-  void Publish(bool calling = false);
-  void Share(bool calling);  // under the lock
+  void Apply(const Requests& asked);
+  void Publish(bool working);
 
   // What the dialogue waits for; it is woken when any of it changes.
   struct Word {
-    std::uint64_t open_answers = 0;
+    std::uint64_t opens_answered = 0;
     std::uint64_t serial = 0;
     bool heard_known = false;
+    std::optional<std::int64_t> last_line_due;
     bool tune_heard = false;
-    bool paused = false;
-    bool sound_on = false;
+    bool quiet = false;
+    PlayerSnapshot::Sound sound = PlayerSnapshot::Sound::kNotOpened;
     std::uint64_t notices = 0;
     bool operator==(const Word& other) const {
-      return open_answers == other.open_answers && serial == other.serial &&
-             heard_known == other.heard_known && tune_heard == other.tune_heard &&
-             paused == other.paused && sound_on == other.sound_on && notices == other.notices;
+      return opens_answered == other.opens_answered && serial == other.serial &&
+             heard_known == other.heard_known && last_line_due == other.last_line_due &&
+             tune_heard == other.tune_heard && quiet == other.quiet && sound == other.sound &&
+             notices == other.notices;
     }
   };
 
   std::shared_ptr<Shared> s_;
-  std::function<void()> on_word_;
-  std::function<bool(Clock::time_point)> wake_dialogue_at_;
+  DialogueWake wake_;
   bool wakes_if_stuck_ = false;
-  AlsaDevice device_;
-  PlayerCore core_;
-  Clock::time_point wake_at_ = Clock::time_point::max();
-  bool wake_on_room_ = false;
-  Clock::duration meant_sleep_{};
-  std::uint64_t open_answers_ = 0;
+  PlayerLoop loop_;
+  Action wait_;  // the loop's last word: until when, and whether the device may cut it short
+  std::uint64_t opens_answered_ = 0;
   Word said_;
 };
-
-// --- The dialogue's side ------------------------------------------------------------------------
 
 Player::Player(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
@@ -141,10 +131,10 @@ Player::~Player() { Quit(); }
 
 // The thread takes no signals, nor do the threads that sound libraries start from it: Ctrl-C and
 // Ctrl-Z are the dialogue's to handle, and would break off a call into the library halfway.
-std::shared_ptr<Player> Player::Start(std::string& why_not, std::function<void()> on_word,
-                                      std::function<bool(Clock::time_point)> wake_dialogue_at) {
+std::shared_ptr<Player> Player::Start(std::string& why_not, std::unique_ptr<SoundDevice> device,
+                                      DialogueWake wake) {
   auto shared = std::make_shared<Shared>();
-  if (!shared->wake.works()) {
+  if (!shared->doorbell.works()) {
     why_not = std::string("no way to wake the audio thread: ") + std::strerror(errno);
     return nullptr;
   }
@@ -155,8 +145,8 @@ std::shared_ptr<Player> Player::Start(std::string& why_not, std::function<void()
   std::shared_ptr<Player> player;
   try {
     // Detached, sharing only what it owns with us, so that it may outlive us stuck in a call.
-    std::thread([shared, on_word, wake_dialogue_at] {
-      Thread(shared, on_word, wake_dialogue_at).Run();
+    std::thread([shared, device = std::move(device), wake]() mutable {
+      Thread(shared, std::move(device), wake).Run();
     }).detach();
     player.reset(new Player(shared));
   } catch (const std::system_error& error) {
@@ -174,19 +164,18 @@ void Player::Ask(Change change) {
     const std::lock_guard<std::mutex> lock(shared_->mutex);
     change(*shared_);
   }
-  shared_->wake.Ring();
+  shared_->doorbell.Ring();
 }
 
 void Player::Open() {
   Ask([](Shared& s) { s.asked.open = true; });
 }
 
-void Player::BeginTune() {
-  Ask([](Shared& s) {
-    ++s.serial;
+void Player::BeginTune(std::uint64_t serial, Clock::duration from) {
+  Ask([serial, from](Shared& s) {
     Requests fresh;  // what was asked of the last tune is dropped with it
     fresh.open = s.asked.open;
-    fresh.new_tune = true;
+    fresh.begin = Requests::Begin{serial, from};
     s.asked = std::move(fresh);
   });
 }
@@ -227,28 +216,9 @@ void Player::Abandon() {
   Ask([](Shared& s) { s.abandoned = true; });
 }
 
-Player::Report Player::Published() const {
+PlayerSnapshot Player::Snapshot() const {
   const std::lock_guard<std::mutex> lock(shared_->mutex);
-  // Read under the lock: read before it, a call that began meanwhile would seem to begin later.
-  const Clock::time_point now = Clock::now();
-  Report report = shared_->report;
-  report.opening = shared_->asked.open;
-  const bool this_tune = shared_->clock_serial == shared_->serial && !shared_->asked.new_tune;
-  if (!this_tune) {
-    report.heard.reset();
-    report.tune_heard = false;
-  } else if (report.tune_heard) {
-    report.heard = timing::Duration(shared_->tune_frames, shared_->clock.sample_rate());
-  } else if (const std::optional<std::int64_t> frame = shared_->clock.Heard(now)) {
-    report.heard = timing::Duration(*frame, shared_->clock.sample_rate());
-    if (shared_->heard_at_frame) {
-      report.tune_heard_by = shared_->clock.WhenHeard(*shared_->heard_at_frame, now);
-    }
-  }
-  if (report.calling) {
-    report.in_call = std::max(now - shared_->call_since, Clock::duration::zero());
-  }
-  return report;
+  return shared_->snapshot;
 }
 
 // --- The player's thread ------------------------------------------------------------------------
@@ -256,46 +226,43 @@ Player::Report Player::Published() const {
 void Player::Thread::Run() {
   for (;;) {
     Requests asked;
-    std::uint64_t serial = 0;
-    Clock::time_point call_since;
-    bool in_open = false;
+    PlayerSnapshot::Work work;
     {
       std::unique_lock<std::mutex> lock(s_->mutex);
       // A tune being played out is seen to before quitting.
-      const auto asked_something = [this] {
-        return s_->asked.Any() || (s_->quit && !core_.tune_under_way()) || s_->abandoned;
+      const auto done = [this] {
+        return (s_->quit && !loop_.core().tune_under_way()) || s_->abandoned;
       };
-      Sleep(lock, asked_something);
-      if ((s_->quit && !core_.tune_under_way()) || s_->abandoned) break;
+      Sleep(lock, [&] { return s_->asked.Any() || done(); });
+      if (done()) break;
       std::swap(asked, s_->asked);
       asked.last = asked.last || s_->quit;
-      serial = s_->serial;
-      s_->report.calling = true;
-      s_->call_since = call_since = Clock::now();
-      s_->report.in_open = in_open = asked.open && !device_.open();
-      ++s_->report.call;
+      work = {true, asked.open && !loop_.device().is_open(), Clock::now(),
+              s_->snapshot.work.number + 1};
+      s_->snapshot.work = work;
     }
-    WakeDialogueIfStuck(call_since, in_open);
-    Apply(asked, serial);
-    Play();
-    Publish();
+    // Outside the lock: it is a system call.
+    wakes_if_stuck_ = wake_.at && wake_.at(work.since + timing::CallTimeout(work.opens));
+    Apply(asked);
+    wait_ = loop_.Run();
+    Publish(/*working=*/false);
   }
-  device_.Close();
+  loop_.Close();
   {
     const std::lock_guard<std::mutex> lock(s_->mutex);
-    s_->report.ended = true;
-    s_->report.calling = false;
+    s_->snapshot.ended = true;
+    s_->snapshot.work.under_way = false;
   }
-  if (on_word_) on_word_();  // the dialogue may wait for it, at exit
+  if (wake_.now) wake_.now();  // the dialogue may wait for it, at exit
 }
 
-// Until asked something, until wake_at_, or, when the core said so, until the device says it has
-// room.
+// Until asked something, until the loop's wait is over, or, when the core said so, until the
+// device says it has room.
 template <typename Asked>
 void Player::Thread::Sleep(std::unique_lock<std::mutex>& lock, Asked asked_something) {
   while (!asked_something()) {
     const Clock::time_point now = Clock::now();
-    if (now >= wake_at_) return;
+    if (now >= wait_.until) return;
     lock.unlock();
     const bool room = Wait(now);
     lock.lock();
@@ -305,169 +272,71 @@ void Player::Thread::Sleep(std::unique_lock<std::mutex>& lock, Asked asked_somet
 
 // One wait, outside the lock; true if the device said it has room.
 bool Player::Thread::Wait(Clock::time_point now) {
-  pollfd fds[AlsaDevice::kMostDescriptors + 1];
-  const unsigned device_count = wake_on_room_ && device_.open() ? device_.RoomDescriptors(fds) : 0;
+  SoundDevice& device = loop_.device();
+  pollfd fds[SoundDevice::kMostDescriptors + 1];
+  const unsigned device_count = wait_.or_room && device.is_open() ? device.RoomDescriptors(fds) : 0;
   pollfd& doorbell = fds[device_count];
-  doorbell = {s_->wake.fd(), POLLIN, 0};
+  doorbell = {s_->doorbell.fd(), POLLIN, 0};
   timespec timeout{};
-  const bool forever = wake_at_ == Clock::time_point::max();
+  const bool forever = wait_.until == Clock::time_point::max();
   if (!forever) {
-    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(wake_at_ - now);
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(wait_.until - now);
     timeout.tv_sec = static_cast<time_t>(left.count() / 1000000000);
     timeout.tv_nsec = static_cast<long>(left.count() % 1000000000);
   }
   if (ppoll(fds, device_count + 1, forever ? nullptr : &timeout, nullptr) <= 0) return false;
-  if (doorbell.revents != 0) s_->wake.Answer();
+  if (doorbell.revents != 0) s_->doorbell.Answer();
   const bool device_woke =
       std::any_of(fds, fds + device_count, [](const pollfd& fd) { return fd.revents != 0; });
-  return device_woke && device_.SaysRoom(fds, device_count);
+  return device_woke && device.SaysRoom(fds, device_count);
 }
 
-// Outside the lock: it is a system call.
-void Player::Thread::WakeDialogueIfStuck(Clock::time_point call_since, bool in_open) {
-  wakes_if_stuck_ = wake_dialogue_at_ && wake_dialogue_at_(call_since + timing::Patience(in_open));
-}
-
-void Player::Thread::Apply(Requests& asked, std::uint64_t serial) {
+void Player::Thread::Apply(const Requests& asked) {
+  PlayerCore& core = loop_.core();
   if (asked.open) {
-    if (!device_.open()) Open();
-    ++open_answers_;  // the dialogue waits for it, whether the device was open or not
+    loop_.Open();
+    ++opens_answered_;  // the dialogue waits for it, whether the device was open or not
   }
   const Clock::time_point now = Clock::now();
-  if (asked.new_tune) core_.BeginTune(serial, now);
-  if (!asked.tones.empty() || asked.last) core_.Queue(asked.tones, asked.last);
-  if (asked.stop) core_.Stop();
-  if (asked.pause) core_.Pause();
-  if (asked.resume) core_.Resume();
+  if (asked.begin) core.BeginTune(asked.begin->serial, now, asked.begin->from);
+  if (!asked.tones.empty() || asked.last) core.Queue(asked.tones, asked.last);
+  if (asked.stop) core.Stop();
+  if (asked.pause) core.Pause();
+  if (asked.resume) core.Resume();
 }
 
-void Player::Thread::Open() {
-  std::string why_not;
-  if (device_.Open(why_not)) {
-    core_.OnOpen(device_.traits());
-  } else {
-    core_.OnSoundOff(why_not);
-  }
-}
-
-// Looks at the device, asks the core, and does what it says, until the core says to sleep. A write
-// needs no look after it, unless it failed.
-void Player::Thread::Play() {
-  if (wake_at_ != Clock::time_point::max()) core_.OnWake(meant_sleep_);
-  Action action = core_.Next(device_.Read(), Clock::now());
-  while (action.kind != Action::Kind::kWait) {
-    Perform(action);
-    std::optional<Action> next;
-    if (action.kind == Action::Kind::kWrite) next = core_.AfterWrite(Clock::now());
-    action = next ? *std::move(next) : core_.Next(device_.Read(), Clock::now());
-  }
-  wake_at_ = action.until;
-  wake_on_room_ = action.or_room;
-  meant_sleep_ = action.until == Clock::time_point::max() ? Clock::duration::zero()
-                                                          : action.until - Clock::now();
-}
-
-void Player::Thread::Perform(const Action& action) {
-  using Kind = Action::Kind;
-  switch (action.kind) {
-    case Kind::kWrite:
-      WriteUpTo(action.frames);
-      return;
-    case Kind::kPrepare:
-      core_.OnDone(action.kind, Clock::now(), AlsaDevice::Answer(device_.Prepare()));
-      return;
-    case Kind::kStart:
-      core_.OnDone(action.kind, Clock::now(), AlsaDevice::Answer(device_.Start()));
-      return;
-    case Kind::kPause: {
-      const int result = device_.Pause(true);
-      if (result == 0) std::this_thread::sleep_for(timing::kPauseSent);
-      core_.OnDone(action.kind, Clock::now(), AlsaDevice::Answer(result));
-      return;
-    }
-    case Kind::kResume:
-      core_.OnDone(action.kind, Clock::now(), AlsaDevice::Answer(device_.Pause(false)));
-      return;
-    case Kind::kDrop: {
-      Clock::time_point silent_at;
-      const int result = device_.Drop(silent_at);
-      core_.OnDone(action.kind, silent_at, AlsaDevice::Answer(result));
-      return;
-    }
-    case Kind::kReopen: {
-      const unsigned rate = device_.traits().rate;
-      device_.Close();
-      std::string why_not;
-      if (!device_.Open(why_not, rate)) {
-        core_.OnSoundOff(PlayerCore::kStoppedPlaying);
-        return;
-      }
-      core_.OnOpen(device_.traits());
-      core_.OnDone(action.kind, Clock::now());
-      return;
-    }
-    case Kind::kClose:
-      // The tune is over, and the dialogue hears so now: a device may never come back from its
-      // close (a server that stopped answering), and the dialogue watches the call as any other.
-      Publish(/*calling=*/true);
-      device_.Close();
-      core_.OnDone(action.kind, Clock::now());
-      return;
-    case Kind::kTurnOff:
-      device_.Close();
-      core_.OnSoundOff(action.why);
-      return;
-    case Kind::kWait:
-      return;
-  }
-}
-
-// Writes up to `frames` of what the core makes, until the device is full or there is nothing more.
-void Player::Thread::WriteUpTo(std::int64_t frames) {
-  while (frames > 0) {
-    const PlayerCore::Block block = core_.NextBlock(static_cast<std::size_t>(frames), Clock::now());
-    if (block.frames == 0) return;
-    const std::int64_t wrote = device_.Write(block.samples, block.frames);
-    if (wrote < 0) {
-      core_.OnWriteFailed(AlsaDevice::Answer(static_cast<int>(wrote)));
-      return;
-    }
-    core_.OnWritten(static_cast<std::size_t>(wrote), Clock::now());
-    if (static_cast<std::size_t>(wrote) < block.frames) return;  // full
-    frames -= wrote;
-  }
-}
-
-void Player::Thread::Publish(bool calling) {
+// Publishes the snapshot, and wakes the dialogue if anything it waits for has changed. While it
+// is still at work, the dialogue is to watch it.
+void Player::Thread::Publish(bool working) {
+  const PlayerCore& core = loop_.core();
+  const Clock::time_point now = Clock::now();
   Word word;
-  word.open_answers = open_answers_;
-  word.serial = core_.serial();
-  word.heard_known = core_.clock().Heard(Clock::now()).has_value();
-  word.tune_heard = core_.tune_heard();
-  word.paused = core_.paused();
-  word.sound_on = core_.sound_on();
-  word.notices = core_.notices();
+  word.opens_answered = opens_answered_;
+  word.serial = core.serial();
+  word.heard_known = core.clock().Heard(now).has_value();
+  word.last_line_due = core.LastLineDue(now);
+  word.tune_heard = core.tune_heard();
+  word.quiet = core.paused(now) || !core.tune_under_way();
+  if (opens_answered_ > 0) {
+    const bool silent = !loop_.why_silent().empty() || !core.sound_on();
+    word.sound = silent ? PlayerSnapshot::Sound::kSilent : PlayerSnapshot::Sound::kOn;
+  }
+  word.notices = core.notices();
   {
     const std::lock_guard<std::mutex> lock(s_->mutex);
-    Share(calling);
+    PlayerSnapshot& snapshot = s_->snapshot;
+    snapshot.sound = word.sound;
+    snapshot.why_silent = loop_.why_silent().empty() ? core.why_off() : loop_.why_silent();
+    snapshot.opens_answered = opens_answered_;
+    snapshot.tune = TuneClock(core.serial(), core.clock(), core.tune_frames(),
+                              core.heard_at_frame(), core.tune_heard());
+    snapshot.quiet = word.quiet;
+    snapshot.notice = core.notice();
+    snapshot.notices = core.notices();
+    snapshot.work.under_way = working;
+    snapshot.wakes_if_stuck = wakes_if_stuck_;
   }
   if (word == said_) return;
   said_ = word;
-  if (on_word_) on_word_();
-}
-
-void Player::Thread::Share(bool calling) {
-  Report& report = s_->report;
-  report.sound = core_.sound_on() ? Sound::kOn : Sound::kOff;
-  report.why_off = core_.why_off();
-  report.tune_heard = core_.tune_heard();
-  report.paused = core_.paused();
-  report.notice = core_.notice();
-  report.notices = core_.notices();
-  report.calling = calling;
-  report.wakes_if_stuck = wakes_if_stuck_;
-  s_->clock = core_.clock();
-  s_->clock_serial = core_.serial();
-  s_->tune_frames = core_.tune_frames();
-  s_->heard_at_frame = core_.heard_at_frame();
+  if (wake_.now) wake_.now();
 }

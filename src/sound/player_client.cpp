@@ -1,13 +1,9 @@
 #include "player_client.h"
 
-#include <unistd.h>  // _exit
-
 #include <algorithm>
-#include <cstdio>
-#include <thread>
 
-#include "interrupt.h"
 #include "player_core.h"
+#include "silent_player.h"
 #include "timing.h"
 
 namespace {
@@ -19,267 +15,249 @@ constexpr std::size_t kMostTonesAhead = 4096;
 
 const char* const kDidNotAnswer = "the audio device did not answer";
 
-std::int64_t Microseconds(std::chrono::steady_clock::duration span) {
-  return std::chrono::duration_cast<microseconds>(span).count();
-}
-
 }  // namespace
 
+PlayerClient::PlayerClient(PlayerMaker make_player, Waiter& waiter, Say say)
+    : make_player_(std::move(make_player)), waiter_(waiter), say_(std::move(say)) {}
+
 void PlayerClient::BeginTune() {
-  starts_.clear();
+  ++serial_;
+  unlisted_.clear();
+  listed_.clear();
   taken_end_ = {};
   all_taken_ = false;
-  tune_heard_ = false;
-  last_heard_ = {};
-  on_ = false;
   StartPlayer();
-  if (player_) Open();
-  if (on_) {
-    player_->BeginTune();
-  } else {
-    GoSilent();
-  }
+  Open();
+  player_->BeginTune(serial_, {});
 }
 
-// A player whose thread answers, unless one given up on is still stuck.
+// A player that plays through the device, unless one given up on is still stuck in its call, or
+// none can be started: the tune then plays in silence.
 void PlayerClient::StartPlayer() {
-  if (player_) return;
-  for (const auto& given_up : given_up_) {
-    if (!given_up->Published().ended) return;
-  }
-  given_up_.clear();
+  const bool one_stuck = std::any_of(given_up_.begin(), given_up_.end(),
+                                     [](const auto& player) { return !player->Snapshot().ended; });
+  if (!one_stuck) given_up_.clear();
+  if (player_ && !stand_in_) return;
+  std::shared_ptr<PlayerLink> started;
   std::string why_not;
-  player_ = Player::Start(why_not, WakeNap, WakeNapAt);
-  watched_call_ = 0;  // a new player counts its calls and notices from 1
+  if (!one_stuck) started = make_player_(why_not);
+  if (started) {
+    if (player_) player_->Quit();
+    player_ = started;
+    stand_in_ = false;
+  } else if (!player_) {
+    if (!one_stuck) SaySilent(why_not);
+    player_ = std::make_shared<SilentPlayer>(waiter_);
+    stand_in_ = true;
+  }
+  opens_asked_ = 0;  // a new player counts its answers, its work and its notices from none
+  watched_work_ = 0;
   notices_said_ = 0;
-  wakes_if_stuck_ = false;
-  if (!player_) SayOff(why_not);
 }
 
 // Opens the device, unless it is open; each play tries again a device that was not there.
 void PlayerClient::Open() {
   player_->Open();
+  ++opens_asked_;
   for (;;) {
-    const Player::Report report = player_->Published();
-    if (!report.opening && report.call > 0 && !report.calling &&
-        report.sound != Player::Sound::kUnopened) {
-      if (report.sound == Player::Sound::kOn) {
-        if (said_off_) std::fprintf(stderr, "tune: sound is on again\n");
-        said_off_ = false;
-        on_ = true;
-      } else {
-        SayOff(report.why_off);
+    const PlayerSnapshot snapshot = Look();
+    if (snapshot.opens_answered >= opens_asked_) {
+      if (snapshot.sound == PlayerSnapshot::Sound::kOn && said_silent_ && !stand_in_) {
+        say_("tune: sound is on again");
+        said_silent_ = false;
       }
       return;
     }
-    Watch(report);
-    if (!player_ || !Nap(Clock::now() + kWordNap)) return;
+    if (!Wait(Clock::time_point::max(), snapshot)) return;
   }
 }
 
 bool PlayerClient::AwaitToneStart(const ToneSource& tones) {
-  if (TuneInterrupted()) return false;
-  std::optional<Clock::duration> heard = Heard();
-  TakeTones(tones);
-  if (starts_.empty()) return false;
-  const Clock::duration due = starts_.front() - kLineLead;
-  while (!AllHeard(heard) && (!heard || *heard < due)) {
-    const Clock::time_point now = Clock::now();
-    // The player's first word on the tune wakes the nap.
-    const Clock::time_point until = heard ? WhenHeard(due, heard) : now + kWordNap;
-    if (!Nap(std::min(until, now + kLongestNap))) return false;
-    heard = Heard();
-    TakeTones(tones);
+  if (waiter_.interrupted()) return false;
+  TakeTones(tones, Look());
+  if (unlisted_.empty()) return false;
+  const Clock::duration due = unlisted_.front().start - kLineLead;
+  for (;;) {
+    const PlayerSnapshot snapshot = Look();  // with the tones just taken
+    const std::optional<Clock::duration> heard = snapshot.tune.Heard(serial_, waiter_.Now());
+    if (AllHeard(snapshot) || (heard && *heard >= due)) break;
+    // The player's word wakes the wait: the tune's first reading, a line due by its clock.
+    const Clock::time_point until = heard ? WhenHeard(due, *heard) : Clock::time_point::max();
+    if (!Wait(until, snapshot)) return false;
+    TakeTones(tones, Look());
   }
-  starts_.pop_front();
+  listed_.push_back(unlisted_.front());
+  unlisted_.pop_front();
+  // Heard to their end by now: the tune will not go on from them.
+  while (listed_.size() > 1 && listed_.front().start + Length(listed_.front()) <= due) {
+    listed_.pop_front();
+  }
   return true;
 }
 
 // Gives the player the tones up to kTonesAhead beyond what is heard, and at least the next one.
-void PlayerClient::TakeTones(const ToneSource& tones) {
-  const Clock::duration horizon = last_heard_ + kTonesAhead;
+void PlayerClient::TakeTones(const ToneSource& tones, const PlayerSnapshot& snapshot) {
+  const Clock::duration heard =
+      snapshot.tune.Heard(serial_, waiter_.Now()).value_or(Clock::duration::zero());
+  const Clock::duration horizon = heard + kTonesAhead;
   std::vector<Tone> batch;
   const bool all_taken_before = all_taken_;
-  while (!all_taken_ && starts_.size() < kMostTonesAhead &&
-         (starts_.empty() || taken_end_ < horizon)) {
+  while (!all_taken_ && unlisted_.size() < kMostTonesAhead &&
+         (unlisted_.empty() || taken_end_ < horizon)) {
     Tone tone{};
     if (!tones(tone)) {
       all_taken_ = true;
       break;
     }
-    starts_.push_back(taken_end_);
+    unlisted_.push_back({taken_end_, tone});
     batch.push_back(tone);
     taken_end_ += milliseconds(tone.duration_ms);
   }
-  if (on_ && (!batch.empty() || all_taken_ != all_taken_before)) {
+  if (!batch.empty() || all_taken_ != all_taken_before)
     player_->Queue(std::move(batch), all_taken_);
-  }
 }
 
 void PlayerClient::AwaitTonesHeard() {
-  if (on_) player_->Queue({}, true);
-  for (std::optional<Clock::duration> heard = Heard(); !AllHeard(heard); heard = Heard()) {
-    // In silence the tune's own clock says when its end is heard. With sound the player's word
-    // says so and wakes the nap; so does its thread should it get stuck in a call, where it can
-    // say so, and otherwise the dialogue looks for such a call now and then. The player works the
-    // end out again from fresher readings than the dialogue had, so the dialogue waits for its word
-    // beyond the time it was last told, and looks then only for a word that never came.
-    const Clock::time_point now = Clock::now();
-    Clock::time_point until;
-    if (!on_) {
-      until =
-          std::min(std::max(WhenHeard(taken_end_, heard), now + kShortestNap), now + kLongestNap);
-    } else if (wakes_if_stuck_) {
-      until = std::max(tune_heard_by_.value_or(WhenHeard(taken_end_, heard)), now) + kLongestEndNap;
-    } else {
-      until = now + kLongestEndNap;
-    }
-    if (!Nap(until)) {
+  all_taken_ = true;  // the listing is over: no tone is taken after it
+  player_->Queue({}, true);
+  for (PlayerSnapshot snapshot = Look(); !AllHeard(snapshot); snapshot = Look()) {
+    // By its clock, or else by its word: a player with a thread says so from fresher readings.
+    const Clock::time_point now = waiter_.Now();
+    const std::optional<Clock::time_point> by = snapshot.tune.AllHeardBy(serial_, now);
+    if (!Wait(by && *by > now ? *by : Clock::time_point::max(), snapshot)) {
       Stop();
       return;
     }
   }
-  starts_.clear();
+  unlisted_.clear();
+  listed_.clear();
 }
 
 void PlayerClient::Stop() {
-  if (on_) player_->Stop();
-  on_ = false;
-  tune_heard_ = false;
-  starts_.clear();
+  player_->Stop();
+  unlisted_.clear();
+  listed_.clear();
 }
 
-// The tune's time heard now: by the player while sound is on, else by the silent clock.
-std::optional<PlayerClient::Clock::duration> PlayerClient::Heard() {
-  if (on_) {
-    const Player::Report report = player_->Published();
-    Watch(report);
-    if (on_) {
-      tune_heard_ = report.tune_heard;
-      tune_heard_by_ = report.tune_heard_by;
-      if (report.heard) last_heard_ = *report.heard;
-      return report.heard;
-    }
-  }
-  const std::optional<std::int64_t> us = silence_.Heard(Clock::now());
-  if (!us) return std::nullopt;
-  return microseconds(*us);
-}
-
-// A tune of no length has nothing to play, and is heard at once; the player says when a tune it
-// plays has been; in silence, the tune's time says.
-bool PlayerClient::AllHeard(std::optional<Clock::duration> heard) const {
+// A tune of no length has nothing to play, and is heard at once; the player says when another
+// has been.
+bool PlayerClient::AllHeard(const PlayerSnapshot& snapshot) const {
   if (all_taken_ && taken_end_ == Clock::duration::zero()) return true;
-  if (on_) return tune_heard_;
-  return heard && *heard >= taken_end_;
+  return snapshot.tune.AllHeard(serial_);
 }
 
-PlayerClient::Clock::time_point PlayerClient::WhenHeard(
-    Clock::duration at, std::optional<Clock::duration> heard) const {
-  const Clock::time_point now = Clock::now();
-  if (!heard) return now + kLongestNap;
-  return now + std::max(at - *heard, Clock::duration::zero());
+PlayerClient::Clock::time_point PlayerClient::WhenHeard(Clock::duration at,
+                                                        Clock::duration heard) const {
+  return waiter_.Now() + std::max(at - heard, Clock::duration::zero());
 }
 
-// Sound goes off when the player has given up the device, or has been stuck in a call too long.
-void PlayerClient::Watch(const Player::Report& report) {
-  if (report.notices != notices_said_) {
-    notices_said_ = report.notices;
-    std::fprintf(stderr, "tune: %s\n", report.notice.c_str());
+// The player's snapshot, seen to: what it has to say is said, and a player stuck in its work too
+// long is given up.
+PlayerSnapshot PlayerClient::Look() {
+  PlayerSnapshot snapshot = player_->Snapshot();
+  if (snapshot.notices != notices_said_) {
+    notices_said_ = snapshot.notices;
+    say_("tune: " + snapshot.notice);
   }
-  if (report.sound == Player::Sound::kOff && on_) {
-    SayOff(report.why_off);
-    GoSilent();
-    return;
+  if (snapshot.sound == PlayerSnapshot::Sound::kSilent) SaySilent(snapshot.why_silent);
+  if (!snapshot.work.under_way) return snapshot;
+  const Clock::time_point now = waiter_.Now();
+  if (snapshot.work.number != watched_work_) {
+    watched_work_ = snapshot.work.number;
+    work_time_.Restart(snapshot.work.since);
   }
-  wakes_if_stuck_ = report.wakes_if_stuck && !report.calling;
-  if (!report.calling) return;
-  if (report.call != watched_call_) {
-    watched_call_ = report.call;
-    call_time_.Restart(Clock::now() - report.in_call);
-  } else {
-    call_time_.Count(meant_);
-  }
-  if (call_time_.total() >= Patience(report.in_open)) {
-    GiveUp(report.in_open ? kDidNotAnswer : PlayerCore::kStoppedPlaying);
-  }
+  work_time_.Count(meant_wait_, now);
+  if (work_time_.total() < CallTimeout(snapshot.work.opens)) return snapshot;
+  GiveUp(snapshot, snapshot.work.opens ? kDidNotAnswer : PlayerCore::kStoppedPlaying);
+  return player_->Snapshot();
 }
 
 // The player's thread stays stuck in its call; once it returns, it closes the device and ends.
-void PlayerClient::GiveUp(const char* why) {
+// The tune goes on in silence from what was last heard, on the same time line.
+void PlayerClient::GiveUp(const PlayerSnapshot& stuck, const char* why) {
+  const Clock::duration from =
+      stuck.tune.Heard(serial_, waiter_.Now()).value_or(Clock::duration::zero());
   player_->Abandon();
   given_up_.push_back(player_);
-  player_.reset();
-  SayOff(why);
-  GoSilent();
+  SaySilent(why);
+  player_ = std::make_shared<SilentPlayer>(waiter_);
+  stand_in_ = true;
+  opens_asked_ = 1;
+  player_->Open();
+  player_->BeginTune(serial_, std::chrono::floor<milliseconds>(from));
+  std::vector<Tone> left;
+  for (const std::deque<Taken>* taken : {&listed_, &unlisted_}) {
+    for (const Taken& tone : *taken) {
+      const Clock::duration end = tone.start + Length(tone);
+      if (end <= from) continue;
+      Tone rest = tone.tone;  // cut where the tune goes on
+      rest.duration_ms = static_cast<std::uint32_t>(
+          std::chrono::ceil<milliseconds>(end - std::max(tone.start, from)).count());
+      left.push_back(rest);
+    }
+  }
+  player_->Queue(std::move(left), all_taken_);
 }
 
 // Says so, the first time since sound was last on.
-void PlayerClient::SayOff(const std::string& why) {
-  if (!said_off_) {
-    std::fprintf(stderr, "tune: sound is off (%s); the notes keep their time in silence\n",
-                 why.c_str());
+void PlayerClient::SaySilent(const std::string& why) {
+  if (!said_silent_) say_("tune: sound is off (" + why + "); the notes keep their time in silence");
+  said_silent_ = true;
+}
+
+// Waits until `until`, or until the player's word; a stop (Ctrl-Z) silences the tune and stops
+// the program meanwhile, and the tune goes on from where it was heard once the program is
+// continued. False once the tune has been interrupted. Work of the player's seen at two looks in
+// a row is watched by the dialogue itself, and so is all its work where its thread cannot wake
+// the dialogue should it get stuck.
+bool PlayerClient::Wait(Clock::time_point until, const PlayerSnapshot& snapshot) {
+  const Clock::time_point now = waiter_.Now();
+  until = std::min(until, snapshot.look_by);
+  if (snapshot.work.under_way &&
+      (work_time_.total() > Clock::duration::zero() || !snapshot.wakes_if_stuck)) {
+    const Clock::duration left = CallTimeout(snapshot.work.opens) - work_time_.total();
+    until = std::min(until, now + std::max(left, Clock::duration(kShortestNap)));
+  } else if (!snapshot.wakes_if_stuck && !snapshot.ended) {
+    until = std::min(until, now + CallTimeout(false));
   }
-  said_off_ = true;
+  // A wait with no end of its own means to last as long as it lasts: no stop is told from it.
+  meant_wait_ =
+      until == Clock::time_point::max() ? Clock::duration(std::chrono::hours(24)) : until - now;
+  switch (waiter_.Until(until)) {
+    case Waiter::Woke::kInTime:
+      return true;
+    case Waiter::Woke::kToStop:
+      Suspend();
+      return !waiter_.interrupted();
+    case Waiter::Woke::kInterrupted:
+      return false;
+  }
+  return false;
 }
 
-// The tune goes on without sound, from what was last heard.
-void PlayerClient::GoSilent() {
-  on_ = false;
-  const Clock::time_point now = Clock::now();
-  silence_.Forget();
-  silence_.Read(Microseconds(last_heard_), now);
-  silence_.RunFree(now);
-}
-
-// Sleeps until `until`; a stop (Ctrl-Z) silences the tune and stops the program meanwhile, and
-// the tune goes on from where it was heard once the program is continued. False once the tune
-// has been interrupted.
-bool PlayerClient::Nap(Clock::time_point until) {
-  meant_ = std::max(until - Clock::now(), Clock::duration::zero());
-  if (NapUnlessInterrupted(until)) return true;
-  if (SuspendRequested()) Suspend();
-  return !TuneInterrupted();
-}
-
+// The player falls silent within a few milliseconds, and says so; one stuck in its work is not
+// waited for.
 void PlayerClient::Suspend() {
-  if (on_) {
-    player_->Pause();
-    AwaitPaused();
-    SuspendNow();
-    if (player_) player_->Resume();
-    return;
+  player_->Pause();
+  const Clock::time_point give_up = waiter_.Now() + CallTimeout(false);
+  while (!player_->Snapshot().quiet && waiter_.Now() < give_up) {
+    if (waiter_.Until(give_up) == Waiter::Woke::kInterrupted) break;
   }
-  const std::int64_t heard = silence_.Heard(Clock::now()).value_or(0);
-  silence_.Hold(heard);
-  SuspendNow();
-  silence_.Read(heard, Clock::now());
-  silence_.RunFree(Clock::now());
+  waiter_.StopProgram();
+  player_->Resume();
 }
 
-// The player falls silent within a few milliseconds; one stuck in a call is not waited for.
-void PlayerClient::AwaitPaused() {
-  const auto give_up = Clock::now() + kCallPatience;
-  while (player_ && Clock::now() < give_up) {
-    const Player::Report report = player_->Published();
-    if (report.paused || report.sound != Player::Sound::kOn) return;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-}
-
-void PlayerClient::AtExit(int status) {
-  bool stuck = false;
-  for (const auto& given_up : given_up_) stuck = stuck || !given_up->Published().ended;
+bool PlayerClient::AtExit() {
+  bool stuck = std::any_of(given_up_.begin(), given_up_.end(),
+                           [](const auto& player) { return !player->Snapshot().ended; });
   if (player_) {
     player_->Quit();
-    // The thread's end wakes the nap; a nap that an interrupt cuts short would not sleep at all.
-    const auto give_up = Clock::now() + kClosePatience;
-    while (!player_->Published().ended && Clock::now() < give_up) {
-      if (!NapUnlessInterrupted(give_up)) std::this_thread::sleep_for(milliseconds(1));
+    // The thread's end wakes the wait.
+    const Clock::time_point give_up = waiter_.Now() + kClosePatience;
+    while (!player_->Snapshot().ended && waiter_.Now() < give_up) {
+      if (waiter_.Until(give_up) != Waiter::Woke::kInTime) break;
     }
-    stuck = stuck || !player_->Published().ended;
+    stuck = stuck || !player_->Snapshot().ended;
   }
-  if (!stuck) return;
-  std::fflush(stdout);
-  _exit(status);
+  return !stuck;
 }

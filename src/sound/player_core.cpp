@@ -120,22 +120,22 @@ const std::string& PlayerCore::why_off() const {
 
 // --- What the dialogue asks ---------------------------------------------------------------------
 
-void PlayerCore::BeginTune(std::uint64_t serial, Clock::time_point now) {
+void PlayerCore::BeginTune(std::uint64_t serial, Clock::time_point now, Clock::duration from) {
   serial_ = serial;
   last_ = false;
   tones_.clear();
-  queued_end_ = 0;
+  queued_end_ = Frames(from);
   clock_.Forget();
   if (!sound_on()) return MoveTune(TuneState::kIdle);
   if (Running* running = std::get_if<Running>(&device_); running && timing_ == Timing::kUntimed) {
     // An untimed device has nothing left to drop: the file plugin's file goes on without a gap.
     // The tune's time starts now.
     running->since = now;
-    GoOnFrom(0);
+    GoOnFrom(queued_end_);
     return MoveTune(TuneState::kFeeding);
   }
-  if (Holds()) return HaltFor({Halting::Then::kFeed, 0});
-  GoOnFrom(0);
+  if (Holds()) return HaltFor({Halting::Then::kFeed, queued_end_});
+  GoOnFrom(queued_end_);
   MoveTune(TuneState::kFeeding);
 }
 
@@ -211,6 +211,10 @@ Action PlayerCore::Next(const DeviceReading& reading, Clock::time_point now) {
     case TuneState::kHalting:
       return Halt(reading, now);
     case TuneState::kPaused:
+      // Until it is heard to be silent; the dialogue waits for that to stop the program.
+      if (const Paused* paused = std::get_if<Paused>(&device_); paused && !this->paused(now)) {
+        return WaitUntil(paused->since + traits_.pause_lag);
+      }
       return WaitUntilAsked();
     case TuneState::kRecovering:
       return Do(Action::Kind::kReopen);
@@ -320,17 +324,19 @@ Action PlayerCore::Halt(const DeviceReading& reading, Clock::time_point now) {
 // A device that failed or stalled is opened again once, and the tune goes on from what was heard;
 // if it fails again before it has played a while, sound goes off.
 Action PlayerCore::Recover(Clock::time_point now) {
+  // From its last word: it may have played on since, or not (a device that failed has not); some
+  // heard twice is better than some lost.
+  // No more than it can have played since its start, whatever it said.
+  recover_from_ = std::clamp(HeardFrame(std::min(now, last_read_at_)), start_frame_,
+                             std::min(written_, MostHeard(now)));
+  MoveTune(TuneState::kRecovering);
   if (!may_recover_) {
-    Action off = Do(Action::Kind::kTurnOff);
-    off.why = kStoppedPlaying;
-    return off;
+    Action give_up = Do(Action::Kind::kGiveUp);
+    give_up.why = kStoppedPlaying;
+    return give_up;
   }
   may_recover_ = false;
   taken_at_recovery_ = taken_;
-  // From its last word: it may have played on since, or not (a device that failed has not); some
-  // heard twice is better than some lost.
-  recover_from_ = std::clamp(HeardFrame(std::min(now, last_read_at_)), start_frame_, written_);
-  MoveTune(TuneState::kRecovering);
   return Do(Action::Kind::kReopen);
 }
 
@@ -347,6 +353,24 @@ Action PlayerCore::RanDryAt(std::int64_t frame, Clock::time_point now) {
   // heard.
   HaltFor({at_end ? Halting::Then::kHeard : Halting::Then::kFeed, frame});
   return Do(Action::Kind::kDrop);
+}
+
+PlayerCore::Failed PlayerCore::Failing(DeviceAnswer answer) const {
+  if (const Running* running = std::get_if<Running>(&device_)) return {answer, running->since};
+  if (const Paused* paused = std::get_if<Paused>(&device_)) return {answer, paused->was.since};
+  if (const Failed* failed = std::get_if<Failed>(&device_)) return {answer, failed->started};
+  return {answer, std::nullopt};
+}
+
+// The most of the tune the device can have played by `now`, its clock running fast as a
+// device's may: a device that says it has played more (one that takes what it is given at once,
+// and says it holds the rest) has not been heard so far.
+std::int64_t PlayerCore::MostHeard(Clock::time_point now) const {
+  std::optional<Clock::time_point> started;
+  if (const Running* running = std::get_if<Running>(&device_)) started = running->since;
+  if (const Failed* failed = std::get_if<Failed>(&device_)) started = failed->started;
+  if (!started) return start_frame_;
+  return start_frame_ + Frames(now - *started) * (100 + kFastestClockPercent) / 100;
 }
 
 // Its state does not tell a device that ran dry (the pulse plugin says it is running); what it
@@ -514,11 +538,13 @@ PlayerCore::Block PlayerCore::NextBlock(std::size_t most, Clock::time_point now)
     pending_end_ = Render(pending_.data(), std::min(most, pending_.size()), now);
     if (pending_end_ == 0) this_wake_ = ThisWake::kNothingToWrite;
   }
-  return {pending_.data() + pending_begin_, std::min(most, pending_end_ - pending_begin_)};
+  offered_ = std::min(most, pending_end_ - pending_begin_);
+  return {pending_.data() + pending_begin_, offered_};
 }
 
 void PlayerCore::OnWritten(std::size_t frames, Clock::time_point now) {
-  if (frames == 0) this_wake_ = ThisWake::kDeviceFull;
+  // Taking less than it was offered, it is full: a second write would only be refused.
+  if (frames < offered_) this_wake_ = ThisWake::kDeviceFull;
   pending_begin_ += frames;
   const auto wrote = static_cast<std::int64_t>(frames);
   written_ += wrote;
@@ -527,18 +553,18 @@ void PlayerCore::OnWritten(std::size_t frames, Clock::time_point now) {
   played_out_by_ = std::max(played_out_by_, now) + Duration(wrote);
 }
 
-void PlayerCore::OnWriteFailed(DeviceAnswer answer) { MoveDevice(Failed{answer}); }
+void PlayerCore::OnWriteFailed(DeviceAnswer answer) { MoveDevice(Failing(answer)); }
 
 void PlayerCore::OnDone(Action::Kind kind, Clock::time_point at, DeviceAnswer answer) {
   this_wake_ = ThisWake::kMayWrite;  // what may be written may have changed
   const bool done = answer == DeviceAnswer::kFine;
   switch (kind) {
     case Action::Kind::kPrepare:
-      if (!done) return MoveDevice(Failed{answer});
+      if (!done) return MoveDevice(Failing(answer));
       taken_before_ = taken_;
       return MoveDevice(Prepared{});
     case Action::Kind::kStart: {
-      if (!done) return MoveDevice(Failed{answer});
+      if (!done) return MoveDevice(Failing(answer));
       const std::int64_t written = DeviceWritten();
       played_out_by_ = at + Duration(written);
       watch_.Restart(taken_, at);
@@ -551,27 +577,29 @@ void PlayerCore::OnDone(Action::Kind kind, Clock::time_point at, DeviceAnswer an
       }
       clock_.Hold(std::clamp(HeardFrame(at), start_frame_, written_));
       const Clock::duration left = std::max(played_out_by_ - at, Clock::duration::zero());
-      MoveDevice(Paused{std::get<Running>(device_), left});  // only a running device pauses
+      MoveDevice(Paused{std::get<Running>(device_), at, left});  // only a running device pauses
       return MoveTune(TuneState::kPaused);
     }
     case Action::Kind::kResume: {
-      if (!done) return MoveDevice(Failed{answer});
+      if (!done) return MoveDevice(Failing(answer));
       // What it holds plays from now on: it has not run dry meanwhile.
-      const Paused paused = std::get<Paused>(device_);
+      Paused paused = std::get<Paused>(device_);
       played_out_by_ = at + paused.left_to_play;
       watch_.Restart(taken_, at);
+      // It played nothing meanwhile: an untimed device's time goes on from where it stood.
+      paused.was.since += at - paused.since;
       return MoveDevice(paused.was);
     }
     case Action::Kind::kDrop:
       return OnDrop(at, done);
     case Action::Kind::kReopen:
+    case Action::Kind::kGiveUp:
       return OnReopen();
     case Action::Kind::kClose:
       taken_before_ = taken_;
       return MoveDevice(Closed{});
     case Action::Kind::kWrite:
     case Action::Kind::kWait:
-    case Action::Kind::kTurnOff:
       return;
   }
 }
@@ -581,7 +609,7 @@ void PlayerCore::OnDone(Action::Kind kind, Clock::time_point at, DeviceAnswer an
 void PlayerCore::OnDrop(Clock::time_point at, bool done) {
   const bool was_started = Started();
   taken_before_ = taken_;
-  MoveDevice(done ? DeviceState{Stopped{}} : DeviceState{Failed{DeviceAnswer::kFailed}});
+  MoveDevice(done ? DeviceState{Stopped{}} : DeviceState{Failing(DeviceAnswer::kFailed)});
   if (tune_ != TuneState::kHalting) return;
   // From where it fell silent, by a reading just before, unless it was to go on from elsewhere.
   const std::int64_t heard =
@@ -602,8 +630,8 @@ void PlayerCore::OnDrop(Clock::time_point at, bool done) {
   }
 }
 
-// Opened afresh: to go on from what was heard, or, for a device whose prepare loses sound, in
-// place of a prepare, where the tune is already placed.
+// Opened afresh, or given up for the silent device: to go on from what was heard; or, for a device
+// whose prepare loses sound, in place of a prepare, where the tune is already placed.
 void PlayerCore::OnReopen() {
   if (tune_ != TuneState::kRecovering) return;
   GoOnFrom(recover_from_);
@@ -655,10 +683,11 @@ std::size_t PlayerCore::Render(std::int16_t* samples, std::size_t count, Clock::
   return made;
 }
 
-// The tone that frame `frame` is in; tones are forgotten once heard, not once written: the tune
-// may have to go on from what was heard.
+// The tone that frame `frame` is in; tones are forgotten once heard, not once written, nor once a
+// device says they were heard sooner than it can have played them: the tune may have to go on from
+// what was heard.
 const QueuedTone* PlayerCore::ToneAt(std::int64_t frame, Clock::time_point now) {
-  const std::int64_t done = std::min(written_, HeardFrame(now));
+  const std::int64_t done = std::min({written_, HeardFrame(now), MostHeard(now)});
   while (!tones_.empty() && tones_.front().start + tones_.front().frames <= done) {
     tones_.pop_front();
   }
@@ -675,6 +704,23 @@ std::optional<PlayerCore::Clock::duration> PlayerCore::Heard(Clock::time_point n
   const std::optional<std::int64_t> heard = clock_.Heard(now);
   if (!heard) return std::nullopt;
   return Duration(*heard);
+}
+
+bool PlayerCore::paused(Clock::time_point now) const {
+  if (tune_ != TuneState::kPaused) return false;
+  const Paused* paused = std::get_if<Paused>(&device_);
+  return paused == nullptr || now >= paused->since + traits_.pause_lag;
+}
+
+std::optional<std::int64_t> PlayerCore::LastLineDue(Clock::time_point now) const {
+  const std::optional<std::int64_t> heard = clock_.Heard(now);
+  if (!heard) return std::nullopt;
+  std::optional<std::int64_t> due;
+  for (const QueuedTone& tone : tones_) {
+    if (tone.start > *heard + Frames(kLineLead)) break;
+    due = tone.start;
+  }
+  return due;
 }
 
 void PlayerCore::Say(const std::string& notice) {

@@ -42,10 +42,10 @@ struct Action {
     kStart,
     kPause,  // the device holds what it has, where it is
     kResume,
-    kDrop,     // the device falls silent and holds nothing
-    kReopen,   // close it and open it again as it was
-    kClose,    // close it until the next tune opens it again
-    kTurnOff,  // close it: sound is off, for `why`
+    kDrop,    // the device falls silent and holds nothing
+    kReopen,  // close it and open it again as it was
+    kClose,   // close it until the next tune opens it again
+    kGiveUp,  // close it for good, for `why`: the silent device plays the tune on
   };
   Kind kind = Kind::kWait;
   std::int64_t frames = 0;
@@ -89,10 +89,12 @@ class PlayerCore {
   };
   struct Paused {
     Running was;  // what it goes on as once resumed
+    Clock::time_point since;
     Clock::duration left_to_play{};
   };
   struct Failed {  // a call to it failed: the next decision sees to the answer
     DeviceAnswer answer;
+    std::optional<Clock::time_point> started;  // when it started, if it had
   };
   using DeviceState = std::variant<Off, Closed, Stopped, Prepared, Running, Paused, Failed>;
   // Their names, in the variant's order, for a switch on the state.
@@ -133,8 +135,9 @@ class PlayerCore {
   void OnOpen(const DeviceTraits& traits);
   void OnSoundOff(const std::string& why);
 
-  // What the dialogue asks. A tune's tones come in milliseconds, one after another.
-  void BeginTune(std::uint64_t serial, Clock::time_point now);
+  // What the dialogue asks. A tune's tones come in milliseconds, one after another, the first of
+  // them `from` into the tune, where it is heard from.
+  void BeginTune(std::uint64_t serial, Clock::time_point now, Clock::duration from = {});
   void Queue(const std::vector<Tone>& tones, bool last);
   void Stop();
   void Pause();
@@ -157,7 +160,7 @@ class PlayerCore {
   void OnWritten(std::size_t frames, Clock::time_point now);
   void OnWriteFailed(DeviceAnswer answer);
   // What came of any other call: done at `at` (a drop falls silent then), or failed with the
-  // device's answer. For a reopen, OnOpen or OnSoundOff comes first.
+  // device's answer. For a reopen, and a device given up for the silent one, OnOpen comes first.
   void OnDone(Action::Kind kind, Clock::time_point at, DeviceAnswer answer = DeviceAnswer::kFine);
   // The player's loop woke from a wait meant to last `meant`: a wait that came back much later
   // than meant was the program being stopped, not the device stalling.
@@ -174,7 +177,12 @@ class PlayerCore {
   bool tune_heard() const { return tune_ == TuneState::kHeard; }
   // A tune begun, and neither heard nor stopped.
   bool tune_under_way() const { return tune_ != TuneState::kIdle && tune_ != TuneState::kHeard; }
-  bool paused() const { return tune_ == TuneState::kPaused; }
+  // Silent, for a pause, and heard to be at `now`: a device that pauses by a request of its own
+  // (the pulse plugin sends it from its thread) falls silent only a moment after.
+  bool paused(Clock::time_point now) const;
+  // The tune's frame where the last tone whose line is due at `now` starts: a line is due
+  // kLineLead before its tone is heard.
+  std::optional<std::int64_t> LastLineDue(Clock::time_point now) const;
   // The audio clock of the tune, in frames, and where the tune ends; the frame whose hearing will
   // make the tune heard, once its last tone has come.
   const AudioClock& clock() const { return clock_; }
@@ -205,6 +213,8 @@ class PlayerCore {
   void OnReopen();
   bool Holds() const;
   bool Started() const { return std::holds_alternative<Running>(device_); }
+  Failed Failing(DeviceAnswer answer) const;
+  std::int64_t MostHeard(Clock::time_point now) const;
   std::int64_t DeviceWritten() const;
   bool RanDry(const DeviceReading& reading, Clock::time_point now) const;
   bool LosingSound(const DeviceReading& reading, Clock::time_point now) const;
@@ -264,6 +274,7 @@ class PlayerCore {
   std::vector<std::int16_t> pending_;
   std::size_t pending_begin_ = 0;
   std::size_t pending_end_ = 0;
+  std::size_t offered_ = 0;  // by the last block
   // The tone being made, and the tune's frame it starts at.
   struct Making {
     ToneSynth synth;

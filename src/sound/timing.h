@@ -85,7 +85,8 @@ inline constexpr seconds kStartStallPatience{3};
 // debugger), not a device keeping it waiting: only what was meant counts.
 inline constexpr milliseconds kLateness{250};
 // The pulse plugin pauses a stream without waiting for the server: its own thread sends the
-// request. The program is stopped (Ctrl-Z) only this much after, or the sound plays on.
+// request. The program is stopped (Ctrl-Z) only this much after an ALSA device's pause, or the
+// sound plays on.
 inline constexpr milliseconds kPauseSent{20};
 // A device that failed and was opened again is opened again after a later failure only if it has
 // played this long in between; one that fails at once is given up.
@@ -96,8 +97,8 @@ inline constexpr seconds kPlayedBeforeNextRecovery{1};
 inline constexpr seconds kCallPatience{2};
 inline constexpr seconds kOpenPatience{3};
 
-// The patience of a call, by whether it opens the device.
-inline std::chrono::steady_clock::duration Patience(bool opening) {
+// The timeout of a call, by whether it opens the device.
+inline std::chrono::steady_clock::duration CallTimeout(bool opening) {
   return opening ? std::chrono::steady_clock::duration(kOpenPatience)
                  : std::chrono::steady_clock::duration(kCallPatience);
 }
