@@ -1,7 +1,8 @@
 #!/bin/bash
 # What a listener hears, when, and what sound costs. Plays a scripted tune through private sound
-# servers (tests/sound_servers.sh: an idle PulseAudio; PipeWire through its ALSA plugin at its own
-# quantum and at 1024 and 2048; PipeWire through pipewire-pulse) and through the real-time test
+# servers (tests/sound_servers.sh: PulseAudio on the test card, as a desktop runs it; PulseAudio
+# with an idle null sink; PipeWire through its ALSA plugin at its own quantum and at 1024 and 2048;
+# PipeWire through pipewire-pulse) and through the real-time test
 # device at several latencies, records what was heard and when, on the monotonic clock, and
 # prints for each route: each listing line against its note's heard onset, the first sound after
 # the play was asked for, the note prompt after the last sound, the silence at every join and
@@ -15,15 +16,16 @@
 # Then, on ALSA's null device, the time a tune of 200 notes of 5 ms takes, the CPU a 10-second
 # tone takes, and the peak memory of a 1-second and a 60-second tone.
 #
-#   bench/sound.sh [ROUTE...]   routes: pulseaudio pipewire pipewire-1024 pipewire-2048
-#                               pipewire-pulse device-0 device-1024-50 device-300
+#   bench/sound.sh [ROUTE...]   routes: pulseaudio pulseaudio-null-sink pipewire pipewire-1024
+#                               pipewire-2048 pipewire-pulse device-0 device-1024-50 device-300
 #                               device-2048-1000 null; all of them when none is named
 #   TUNE=path/to/tune bench/sound.sh ...   tests that program instead of building build/tune
 #
-# A server's sink is recorded through its monitor (bench/monitor_capture.cpp), whose frames the
-# server's own timing replies place on the clock; each route says how far those stamps stray and
-# how far a plain client's snd_pcm_delay agrees with them. The test device records exactly what
-# is heard and when. Takes about twenty minutes for all routes.
+# A server's null sink is recorded through its monitor (bench/monitor_capture.cpp), whose frames
+# the server's own timing replies place on the clock; each route says how far those stamps stray
+# and how far a plain client's snd_pcm_delay agrees with them. The test card and the test device
+# record exactly what is heard and when (bench/card_capture.cpp reads the card's recording). Takes
+# about twenty minutes for all routes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=tests/sound_servers.sh
@@ -39,9 +41,12 @@ cmake --build build --parallel 2 >/dev/null
 TUNE=$(realpath "${TUNE:-build/tune}")
 work=$(mktemp -d)
 for program in heard_timing delay_probe timed_session monitor_capture plays_heard cost_of \
-               libasound_module_pcm_realtime.so; do
+               card_capture libasound_module_pcm_realtime.so libasound_module_pcm_card.so \
+               libdesktop_pulseaudio_preload.so; do
   ln -s "$PWD/build/bench/$program" "$work/$program"
 done
+export TUNE_CARD_PLUGIN="$work/libasound_module_pcm_card.so"
+export TUNE_CARD_PRELOAD="$work/libdesktop_pulseaudio_preload.so"
 
 cleanup() {
   if [ -f "${SERVERS_DIR:-}/pids/recorder" ]; then kill "$(cat "$SERVERS_DIR/pids/recorder")" 2>/dev/null || true; fi
@@ -114,9 +119,16 @@ on_device() {
   HOME="$home" PULSE_SERVER="unix:$work/no-server" "$@"
 }
 
-# The monitor is read over the pulse protocol: PulseAudio's own, or pipewire-pulse for every
-# PipeWire route (a client like any other, asking for no shorter a quantum than the program).
-capture_server() { [ "$1" = pulseaudio ] && echo pulseaudio || echo pipewire-pulse; }
+# The monitor is read over the pulse protocol: the null sink's PulseAudio, or pipewire-pulse for
+# every PipeWire route (a client like any other, asking for no shorter a quantum than the program).
+# PulseAudio's card is not recorded through a monitor: it records itself.
+capture_server() {
+  case $1 in
+    pulseaudio) echo card ;;
+    pulseaudio-null-sink) echo pulseaudio-null-sink ;;
+    *) echo pipewire-pulse ;;
+  esac
+}
 
 # What an earlier route left under a recording's name.
 forget() { rm -f "$work/$1".{wav,raw,timeline,out,sum}; }
@@ -127,15 +139,18 @@ capture_start() {
   local route=$1 name=$2 fragment_ms=${3:-} server
   forget "$name"
   server=$(capture_server "$route")
-  if [ -n "$fragment_ms" ]; then
-    [ "$server" = pulseaudio ] || start_pipewire_pulse
+  if [ "$server" = card ]; then
+    card_capture_name=$name
+    "$work/card_capture" now > "$work/$name.from"
+  elif [ -n "$fragment_ms" ]; then
+    [ "$server" = pulseaudio-null-sink ] || start_pipewire_pulse
     _servers_spawn recorder "$server" "$work/monitor_capture" tune.monitor "$fragment_ms" \
       "$work/$name.raw" "$work/$name.timeline"
     sleep 2  # for the sink to settle at the latency asked
 
-  elif [ "$server" = pulseaudio ]; then
+  elif [ "$server" = pulseaudio-null-sink ]; then
     # 2 s, as the sink asks when idle: a shorter read would make the idle sink low-latency too.
-    _servers_spawn recorder pulseaudio "$work/monitor_capture" tune.monitor 2000 \
+    _servers_spawn recorder pulseaudio-null-sink "$work/monitor_capture" tune.monitor 2000 \
       "$work/$name.raw" "$work/$name.timeline"
     # Only once the sink has played what it rendered ahead is there a stamp to go by.
     _servers_await _servers_larger_than 4096 "$work/$name.raw" && sleep 2.2
@@ -148,10 +163,16 @@ capture_start() {
 }
 
 capture_stop() {
-  local recorder
+  local recorder name=${card_capture_name:-}
+  if [ "$(capture_server "$1")" = card ]; then
+    sleep 0.5
+    "$work/card_capture" cut "$SERVERS_DIR/card/heard.wav" "$(cat "$work/$name.from")" \
+      "$work/$name.raw" "$work/$name.timeline" || true
+    return
+  fi
   recorder=$(cat "$SERVERS_DIR/pids/recorder")
   # An idle PulseAudio sink hands its monitor sound in 2 s blocks, up to 2 s late.
-  if [ "$1" = pulseaudio ] && [ -z "${2:-}" ]; then sleep 4.5; else sleep 0.5; fi
+  if [ "$1" = pulseaudio-null-sink ] && [ -z "${2:-}" ]; then sleep 4.5; else sleep 0.5; fi
   kill -INT "$recorder"
   wait "$recorder" 2>/dev/null || true
   rm -f "$SERVERS_DIR/pids/recorder"
@@ -179,8 +200,10 @@ figure() { awk -v key="$2" '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); if
 
 describe_route() {
   case $1 in
-    pulseaudio) echo "PulseAudio 16.1, null sink left idle;" \
-                     "$(on_route pulseaudio pactl list sinks | awk '/Latency:/ { print $2 / 1000, "ms of latency before playing"; exit }')" ;;
+    pulseaudio) echo "PulseAudio 16.1 on the test card: module-alsa-sink tsched=1, rewinds," \
+                     "module-suspend-on-idle" ;;
+    pulseaudio-null-sink) echo "PulseAudio 16.1, null sink left idle;" \
+                     "$(on_route pulseaudio-null-sink pactl list sinks | awk '/Latency:/ { print $2 / 1000, "ms of latency before playing"; exit }')" ;;
     pipewire) echo "PipeWire's ALSA plugin, quantum as PipeWire chooses it" ;;
     pipewire-*[0-9]) echo "PipeWire's ALSA plugin, quantum forced to ${1#pipewire-}" ;;
     pipewire-pulse) echo "pipewire-pulse through ALSA's pulse plugin" ;;
@@ -241,7 +264,9 @@ print_play_figures() {
   beyond=$(figure "$s" beyond_latency_ms)
   echo "  listing lines against their notes' onsets (target -30..0 ms): $(figure "$s" lines_on_time)" \
        "of $(figure "$s" lines) on time, $(figure "$s" lines_late) late;" \
-       "from $(figure "$s" line_earliest_ms) to $(figure "$s" line_latest_ms) ms"
+       "from $(figure "$s" line_earliest_ms) to $(figure "$s" line_latest_ms) ms;" \
+       "the first line $(first_line_ms "$work/tune.table") ms, the other tones' lines" \
+       "$(other_lines_ms "$work/tune.table") ms"
   [ "$beyond" = - ] || latency="$latency, $beyond ms beyond it (target 50 or less)"
   echo "  first sound after the 1: $(figure "$s" first_sound_ms) ms$latency" \
        "| aplay: $(figure "$a" first_sound_ms) ms after it started"
@@ -251,14 +276,22 @@ print_play_figures() {
        "aplay $(figure "$a" wall_ms); \"sound is off\" lines: $(grep -c 'sound is off' "$work/tune.stderr" || true)"
 }
 
+# The first line's time against its note's onset, and the range of the other tones' lines (not
+# the rests'), from heard_timing's table ($1).
+first_line_ms() { awk 'NR == 2 { print $4 }' "$1"; }
+other_lines_ms() {
+  awk 'NR > 2 && $4 != "-" && $4 !~ /r$/ { v = $4 + 0; if (n++ == 0 || v < lo) lo = v; if (n == 1 || v > hi) hi = v }
+       END { if (n) printf "%+.1f..%+.1f", lo, hi; else print "-" }' "$1"
+}
+
 # A session that plays three times (1.5 and 3.5 s of silence between), and a play stopped with
 # Ctrl-Z for 1.5 s, each beside aplay: the program plays through one device for the session,
-# aplay opens it anew for each play. PulseAudio's sink is read every 5 ms, which keeps it at a low
-# latency, as a desktop's often is (it mixes the start of a new stream into what it had mixed
-# ahead, and a monitor read less often misses it).
+# aplay opens it anew for each play. The null sink's PulseAudio is read every 5 ms, which keeps it
+# at a low latency (it mixes the start of a new stream into what it had mixed ahead, and a monitor
+# read less often misses it); the card needs no reading.
 plays_and_pause() {
   local route=$1 w="$work" who mode notes fragment=100
-  [ "$route" = pulseaudio ] && fragment=5
+  [ "$route" = pulseaudio-null-sink ] && fragment=5
   for mode in replay pause; do
     notes=three
     [ "$mode" = pause ] && notes=pause
@@ -355,6 +388,7 @@ instructions() {
 route_servers() {
   case $1 in
     pulseaudio) echo pulseaudio ;;
+    pulseaudio-null-sink) echo pulseaudio-null-sink ;;
     pipewire-pulse) echo pipewire pipewire-pulse ;;
     *) echo pipewire ;;
   esac
