@@ -174,9 +174,16 @@ start_pulseaudio() {
     grep -E 'tsched|timer-based|rewind|VM' "$log" >&2
     return 1
   fi
-  # The idle sink has mixed 2 s ahead; a client asking for 20 ms makes it rewind.
+  # A client asking for 20 ms while another plays at 500 ms makes the sink rewind, whether or not
+  # it was suspended meanwhile.
+  local slow
+  head -c 48000 /dev/zero | on_route pulseaudio pacat --latency-msec=500 --rate=48000 \
+    --channels=1 --format=s16le &
+  slow=$!
+  sleep 0.2
   head -c 9600 /dev/zero | on_route pulseaudio pacat --latency-msec=20 --rate=48000 --channels=1 \
     --format=s16le
+  wait "$slow"
   if ! _servers_await grep -q 'Rewound [0-9]* bytes' "$log"; then
     echo "servers: PulseAudio did not rewind the card for a client's low latency:" >&2
     grep -E 'rewind|Rewound' "$log" | tail -n 5 >&2
