@@ -14,9 +14,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
-#include <stdexcept>
 #include <thread>
 
 #include "dialogue_texts.h"
@@ -183,30 +184,32 @@ struct Heard {
   }
 };
 
-// What the card has played since `from`. Its recording holds every frame since it first
-// started, frame k heard k frames after that.
+// What the card has played since `from`. Its recording (tests/test_alsa_plugin.h) holds every
+// frame since it first started, frame k heard k frames after that, after a header of 80 bytes;
+// only what comes after `from` is read, for it holds every test's sound.
 void ReadCard(const std::string& path, std::chrono::steady_clock::time_point from, Heard& heard,
               Problems& problems) {
-  Wav wav;
-  try {
-    wav = ReadWav(path);
-  } catch (const std::exception& e) {
-    problems.push_back(std::string("the card's recording: ") + e.what());
+  constexpr std::streamoff kHeaderBytes = 80;
+  const auto first = RecordingFirstStart(path);
+  std::ifstream file(path, std::ios::binary);
+  char header[kHeaderBytes] = {};
+  if (!file.read(header, kHeaderBytes) || std::memcmp(header + 36, "rtdv", 4) != 0 ||
+      header[22] != 1) {
+    problems.push_back("the card's recording " + path + " is not the card's, mono");
     return;
   }
-  const auto first = RecordingFirstStart(path);
   if (first == std::chrono::steady_clock::time_point{}) {
     problems.push_back("the card never played");
     return;
   }
   const auto since_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(from - first).count();
-  const std::size_t skip =
-      since_ns > 0 ? static_cast<std::size_t>(since_ns * std::int64_t{kRate} / 1000000000) : 0;
-  if (skip < wav.samples.size()) {
-    heard.samples.assign(wav.samples.begin() + static_cast<std::ptrdiff_t>(skip),
-                         wav.samples.end());
-  }
-  heard.samples_from = first + std::chrono::nanoseconds(skip * std::uint64_t{1000000000} / kRate);
+  const std::int64_t skip = since_ns > 0 ? since_ns * std::int64_t{kRate} / 1000000000 : 0;
+  file.seekg(kHeaderBytes + skip * 2);
+  const std::vector<char> bytes{std::istreambuf_iterator<char>(file), {}};
+  heard.samples.resize(bytes.size() / 2);
+  std::memcpy(heard.samples.data(), bytes.data(), heard.samples.size() * 2);
+  heard.samples_from =
+      first + std::chrono::nanoseconds(static_cast<std::uint64_t>(skip) * 1000000000 / kRate);
 }
 
 struct RouteName {
