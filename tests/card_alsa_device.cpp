@@ -6,11 +6,11 @@
 // written again before its turn is heard as written again, as on a card, and a rewind is the
 // client's own business (alsa-lib's ioplug moves the application pointer back by itself).
 //
-// It runs dry as a card does: once what the client has not yet written is more than its stop
-// threshold allows (with the usual threshold of the buffer, when the DMA reaches the last frame
-// written), it stops and reports an underrun (EPIPE) until prepared again. A client that sets its
-// stop threshold to the boundary, as PulseAudio does with timer-based scheduling, is never
-// stopped: the DMA plays on round the ring, whatever the ring holds.
+// It runs dry as a card does: once its room (what the DMA has taken and the client has not written
+// over) reaches the client's stop threshold (the buffer, as usual: once the DMA reaches the last
+// frame written), it stops and reports an underrun (EPIPE) until prepared again. A client that
+// sets its stop threshold to the boundary, as PulseAudio does with timer-based scheduling, is
+// never stopped: the DMA plays on round the ring, whatever the ring holds.
 //
 // Its poll descriptor is readable while the client may write avail_min frames, or after an
 // underrun. 16-bit mono at 48 kHz only, as the tests listen.
