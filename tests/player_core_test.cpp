@@ -287,6 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct FaultCase {
   const char* name;
   std::function<void(Bench&)> play;  // after the first write and start, at 0 ms
+  std::vector<Tone> tune = {{kPitch, 3000}};
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -294,8 +295,11 @@ void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 class FaultTest : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(FaultTest, IsSeenTo) {
-  Bench bench({{kPitch, 3000}});
-  ASSERT_EQ(bench.Settle(0), (std::vector<Kind>{Kind::kWrite, Kind::kStart, Kind::kSleep}));
+  Bench bench(GetParam().tune);
+  const std::vector<Kind> started = bench.Settle(0);
+  ASSERT_GE(started.size(), 3u);
+  ASSERT_EQ(std::vector<Kind>(started.begin(), started.begin() + 2),
+            (std::vector<Kind>{Kind::kWrite, Kind::kStart}));
   GetParam().play(bench);
 }
 
@@ -326,6 +330,17 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(bench.Step(100, Prepared()).kind, Kind::kWrite);
                     EXPECT_TRUE(Begins(bench.written(), MadeFrom(kPitch, 3000, 4800, 240)));
                   }},
+        // Once the whole tune is written, it ran dry at the tune's end, however soon: PulseAudio
+        // driving a card takes a short tune into its own buffer at once, and the pulse plugin
+        // then says the stream ran dry. The tune is heard once its sound has come through.
+        FaultCase{"XrunOnceTheWholeTuneIsWritten",
+                  [](Bench& bench) {
+                    EXPECT_EQ(bench.Step(5, Says(DeviceAnswer::kXrun)).kind, Kind::kSleep);
+                    EXPECT_FALSE(bench.core().tune_heard());
+                    EXPECT_EQ(bench.Step(600, Says(DeviceAnswer::kXrun)).kind, Kind::kDrop);
+                    EXPECT_TRUE(bench.core().tune_heard());
+                  },
+                  {{kPitch, 10}}},
         // The pulse plugin says it runs after running dry, holding one frame: once it has had
         // the time to play what it was given, it has run dry.
         FaultCase{

@@ -143,8 +143,12 @@ Action PlayerCore::Next(const DeviceReading& reading, Clock::time_point now) {
       return RanDryAt(written_, now);
     case DeviceAnswer::kXrun:
       // A device that says it ran dry while it still held sound has failed: ALSA's plugins say
-      // so of a device whose position cannot be read.
-      if (now + kPlayedOutEarly < played_out_by_) return Recover(now);
+      // so of a device whose position cannot be read. Not once the whole tune has been written:
+      // PulseAudio driving a card takes a short tune at once into its own buffer, ahead of the
+      // card, and the pulse plugin says the stream ran dry while its sound is still to be heard.
+      if (now + kPlayedOutEarly < played_out_by_ && !(last_ && written_ >= queued_end_)) {
+        return Recover(now);
+      }
       return RanDryAt(written_, now);
     case DeviceAnswer::kFine:
       break;
