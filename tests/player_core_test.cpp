@@ -237,6 +237,7 @@ struct HeardCase {
   std::function<void(Bench&)> looks;  // after the first write and start, at 0 ms
   int now_ms;
   std::int64_t heard;  // frames, expected
+  DeviceTraits traits = Card();
 };
 
 void PrintTo(const HeardCase& c, std::ostream* os) { *os << c.name; }
@@ -244,7 +245,7 @@ void PrintTo(const HeardCase& c, std::ostream* os) { *os << c.name; }
 class HeardTest : public testing::TestWithParam<HeardCase> {};
 
 TEST_P(HeardTest, TellsWhatIsHeard) {
-  Bench bench({{kPitch, 3000}});
+  Bench bench({{kPitch, 3000}}, GetParam().traits);
   ASSERT_EQ(bench.Settle(0), (std::vector<Kind>{Kind::kWrite, Kind::kStart, Kind::kSleep}));
   GetParam().looks(bench);
   const std::optional<std::int64_t> heard = bench.HeardFrames(GetParam().now_ms);
@@ -277,6 +278,20 @@ INSTANTIATE_TEST_SUITE_P(
                     for (const int ms : {43, 60, 80}) SteppedLook(bench, ms);
                   },
                   80, 2048 + 37 * kFramesPerMs},
+        // The pulse plugin's fill moves only as the server asks for a period more (every 125 ms
+        // here): in between, its delay tells what is heard, and the fill does not. Once the
+        // reading after the request has left the clock's window, the fill alone would put the
+        // clock 20 ms behind.
+        HeardCase{"PulsePluginsFillMovesAPeriodAtATime",
+                  [](Bench& bench) {
+                    bench.Step(125, Running(kBuffer * 3 / 4, kBuffer * 3 / 4));  // written up
+                    const auto written = static_cast<std::int64_t>(bench.written().size());
+                    for (int ms = 145; ms <= 245; ms += 20) {
+                      bench.Step(ms, Running(kBuffer, written - ms * kFramesPerMs));
+                    }
+                  },
+                  245, 245 * kFramesPerMs,
+                  DeviceTraits{kRate, kBuffer, kBuffer / 4, false, "pulse plugin"}},
         // A device that stops answering has not played on, for all we know, beyond 250 ms.
         HeardCase{"CarriedForwardNoFurtherThan250ms",
                   [](Bench& bench) { bench.Step(10, bench.Playing(10)); }, 2000,

@@ -274,12 +274,20 @@ bool PlayerCore::NoteReading(const DeviceReading& reading, Clock::time_point now
 }
 
 // The tune's frame heard at `now`: what was written less the device's delay; on an untimed device,
-// the time since it started. What the device still holds has not been heard, whatever its delay
-// says: the pulse plugin's says 0 while an idle server starts, and after every prepare.
+// the time since it started. What the device still holds by its buffer's fill has not been heard,
+// whatever its delay says (the pulse plugin's says 0 while an idle server starts, and after every
+// prepare), but for one step: the pulse plugin's fill moves only as the server asks for more, a
+// period at a time, so that once the device has taken some, a delay short of the fill by no more
+// than a period is its word on what is heard.
 std::int64_t PlayerCore::Position(const DeviceReading& reading, Clock::time_point now) const {
   if (!keeps_sound_) return UntimedPosition(now);
-  const std::int64_t delay = std::max(reading.delay.value_or(0), reading.queued);
-  return start_frame_ + device_written_ - delay;
+  std::int64_t held = reading.queued;
+  if (reading.delay) {
+    const bool fill_may_lag = device_written_ > reading.queued && *reading.delay >= 0 &&
+                              *reading.delay >= reading.queued - traits_.period_frames;
+    held = fill_may_lag ? *reading.delay : std::max(*reading.delay, reading.queued);
+  }
+  return start_frame_ + device_written_ - held;
 }
 
 std::int64_t PlayerCore::UntimedPosition(Clock::time_point now) const {
