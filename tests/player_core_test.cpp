@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "synth.h"
+#include "timing.h"
 
 namespace {
 
@@ -73,15 +74,17 @@ Look Running(std::int64_t queued, std::int64_t delay) {
 Look Says(DeviceAnswer answer) { return {answer, false, 0, -1}; }
 
 // The device and the clock that a scenario plays the core against: every action is done as asked
-// and what is written is kept, from the last prepare on.
+// and what is written is kept, from the last prepare on. The tune is begun a line's lead before
+// 0 ms, so that the device, written to at 0 ms, is started then.
 class Bench {
  public:
   explicit Bench(const std::vector<Tone>& tune, DeviceTraits traits = Card(), bool last = true)
       : traits_(traits) {
     core_.Opened(traits_);
-    core_.BeginTune(1, At(0));
+    core_.BeginTune(1, At(-kLeadMs));
     core_.Queue(tune, last);
   }
+  static constexpr int kLeadMs = static_cast<int>(timing::kLineLead.count());
 
   // Asks the core at `ms` what to do after `look`, and does it; what it was.
   Action Step(int ms, const Look& look, std::int64_t take = -1) {
@@ -298,6 +301,63 @@ INSTANTIATE_TEST_SUITE_P(
                   (10 + 250) * kFramesPerMs}),
     [](const testing::TestParamInfo<HeardCase>& info) { return std::string(info.param.name); });
 
+// When the device is given the tune's first frames (a server may play them at once), and when the
+// clock says, before that, the tune's first frame is heard: the first line comes a line's lead
+// before its sound, whatever the device's latency, and only a device whose latency is shorter
+// than the lead is given them later than at once.
+struct LeadInCase {
+  const char* name;
+  int begun_ms;    // the tune, before the device's first look at 0 ms
+  int latency_ms;  // beyond what it holds, by its delay
+  int given_ms;
+  int heard_ms;  // the tune's first frame, as the clock says at 0 ms
+};
+
+void PrintTo(const LeadInCase& c, std::ostream* os) { *os << c.name; }
+
+class LeadInTest : public testing::TestWithParam<LeadInCase> {};
+
+TEST_P(LeadInTest, LeavesTheFirstLineItsLead) {
+  const LeadInCase& c = GetParam();
+  Bench bench({{kPitch, 3000}});
+  bench.core().BeginTune(2, bench.At(c.begun_ms));
+  bench.core().Queue({{kPitch, 3000}}, true);
+  const Look empty = {DeviceAnswer::kFine, false, 0, c.latency_ms * kFramesPerMs};
+  const Action first = bench.Step(0, empty);
+  EXPECT_EQ(bench.core().clock().WhenHeard(0, bench.At(0)), bench.At(c.heard_ms));
+  if (c.given_ms > 0) {
+    ASSERT_EQ(first.kind, Kind::kSleep);
+    EXPECT_EQ(first.until, bench.At(c.given_ms));
+    EXPECT_EQ(bench.Step(c.given_ms - 1, empty).kind, Kind::kSleep);
+    EXPECT_EQ(bench.Step(c.given_ms, empty).kind, Kind::kWrite);
+  } else {
+    EXPECT_EQ(first.kind, Kind::kWrite);
+  }
+  EXPECT_EQ(bench.AfterWrite(c.given_ms)->kind, Kind::kStart);  // at once
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, LeadInTest,
+    testing::Values(LeadInCase{"ACardALineAfterTheTuneBegan", 0, 0, 25, 25},
+                    LeadInCase{"ACardBegunSomeTimeAgo", -10, 0, 15, 15},
+                    LeadInCase{"ACardBegunALineAgoOrMore", -40, 0, 0, 0},
+                    LeadInCase{"ALatencyShorterThanTheLead", 0, 10, 15, 25},
+                    LeadInCase{"ALatencyAsLongAsTheLead", 0, 300, 0, 300}),
+    [](const testing::TestParamInfo<LeadInCase>& info) { return std::string(info.param.name); });
+
+// Given frames again later in the tune, going on from where a pause dropped it, the device waits
+// for nothing: the next line is timed by the clock as the tune plays.
+TEST(PlayerCoreTest, GoesOnInTheTuneAtOnce) {
+  Bench bench({{kPitch, 3000}});
+  bench.Settle(0);
+  bench.Step(100, bench.Playing(100));
+  bench.core().Pause();
+  EXPECT_EQ(bench.Step(100, bench.Playing(100)).kind, Kind::kDrop);
+  bench.core().Resume();
+  EXPECT_EQ(bench.Settle(2000), (std::vector<Kind>{Kind::kPrepare, Kind::kWrite, Kind::kStart,
+                                                    Kind::kSleep}));
+}
+
 // How the player sees to each kind of answer from the device, and where the tune goes on from.
 struct FaultCase {
   const char* name;
@@ -401,7 +461,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"LosesWhatItIsGivenAfterAPrepare",
                   [](Bench& bench) {
                     bench.Step(100, bench.Playing(100));
-                    bench.core().BeginTune(2, bench.At(200));
+                    bench.core().BeginTune(2, bench.At(200 - Bench::kLeadMs));
                     bench.core().Queue({{660, 2000}}, true);
                     EXPECT_EQ(bench.Step(200, bench.Playing(200)).kind, Kind::kDrop);
                     EXPECT_EQ(bench.Step(200, {}).kind, Kind::kPrepare);
@@ -688,7 +748,7 @@ TEST_P(BetweenTunesTest, ClosesOnlyADeviceThatPlaysInRealTime) {
   EXPECT_EQ(after.kind, Kind::kSleep);
   EXPECT_EQ(after.until, Clock::time_point::max());
   bench.core().Opened(c.traits);
-  bench.core().BeginTune(2, bench.At(2000));
+  bench.core().BeginTune(2, bench.At(2000 - Bench::kLeadMs));
   bench.core().Queue({{kPitch, 300}}, true);
   EXPECT_EQ(bench.Step(2000, Prepared()).kind, Kind::kWrite);
   EXPECT_TRUE(Begins(bench.written(), MadeFrom(kPitch, 300, 0, 240)));
@@ -751,7 +811,7 @@ TEST(PlayerCoreTest, TuneBegunOnAClosedDeviceHasItOpened) {
   bench.core().Stop();
   EXPECT_EQ(bench.Step(50, bench.Playing(50)).kind, Kind::kDrop);
   EXPECT_EQ(bench.Step(50, {}).kind, Kind::kClose);
-  bench.core().BeginTune(2, bench.At(100));
+  bench.core().BeginTune(2, bench.At(100 - Bench::kLeadMs));
   bench.core().Queue({{kPitch, 300}}, true);
   EXPECT_EQ(bench.Step(100, {}).kind, Kind::kReopen);
   EXPECT_EQ(bench.Step(100, Prepared()).kind, Kind::kWrite);

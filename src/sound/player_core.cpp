@@ -36,6 +36,7 @@ void PlayerCore::Opened(const DeviceTraits& traits) {
   keeps_sound_ = false;
   timing_known_ = false;
   delay_known_ = false;
+  in_flight_ = 0;
   write_failed_.reset();
   // Made, and written, up to half the buffer at once: a sound server's plugin sends each write to
   // the server as a message, with a request for its timing, and a wake's room is a period and the
@@ -63,6 +64,7 @@ void PlayerCore::Closed(const std::string& why) {
 
 void PlayerCore::BeginTune(std::uint64_t serial, Clock::time_point now) {
   serial_ = serial;
+  begun_at_ = now;
   playing_ = sound_on_;
   paused_ = false;
   unpause_asked_ = false;
@@ -106,6 +108,7 @@ void PlayerCore::Pause() {
   if (!playing_ || paused_) return;
   if (!started_) {
     paused_ = true;  // nothing sounds yet: it goes on from where it is
+    clock_.Forget();  // and is not heard meanwhile, whatever the start was to be
     return;
   }
   halt_ = Halt::kForPause;
@@ -182,6 +185,9 @@ Action PlayerCore::Feed(std::int64_t queued, Clock::time_point now) {
     halt_ = Halt::kForEnd;
     return ActionTo(Action::Kind::kDrop);
   }
+  if (!started_ && device_written_ == 0 && !tones_.empty()) {
+    if (const std::optional<Clock::time_point> lead_in = LeadIn(now)) return Sleep(*lead_in);
+  }
   const std::int64_t room = Room(queued, now);
   if (room > 0 && !starved_ && !full_) return ActionTo(Action::Kind::kWrite, room);
   if (!started_ && device_written_ > 0) return ActionTo(Action::Kind::kStart);
@@ -190,6 +196,21 @@ Action PlayerCore::Feed(std::int64_t queued, Clock::time_point now) {
     return SleepUntilAsked();
   }
   return NextWake(queued, now);
+}
+
+// Before the device is given the tune's first frames. The tune's first line is to come kLineLead
+// before its sound, as every other line does, and is written as soon as the clock says when that
+// sound is heard: the clock says so now, from when the device will be given the frames and its
+// latency as its delay told it. Given them, a sound server may play them at once, started or not.
+// Unless its latency is as long as the lead, the device is given them only kLineLead after the
+// tune was begun: until then, if that is still to come. Given frames again later in the tune
+// (going on after a pause or a failure), it waits for nothing.
+std::optional<PlayerCore::Clock::time_point> PlayerCore::LeadIn(Clock::time_point now) {
+  const Clock::duration latency = Duration(in_flight_);
+  const Clock::time_point given_at = std::max(now, begun_at_ + kLineLead - latency);
+  if (!clock_.Heard(now)) clock_.Read(start_frame_ - Frames(given_at + latency - now), now);
+  if (now < given_at) return given_at;
+  return std::nullopt;
 }
 
 // A stop, a pause, a new tune or the tune's end: the device is paused where it can be, or made

@@ -116,6 +116,7 @@ class PlayerCore {
 
   Action HaltAction(const DeviceReading& reading, Clock::time_point now);
   Action Feed(std::int64_t queued, Clock::time_point now);
+  std::optional<Clock::time_point> LeadIn(Clock::time_point now);
   Action Sleep(Clock::time_point until) const;
   Action SleepUntilAsked() const;
   Action Recover(Clock::time_point now);
@@ -179,6 +180,7 @@ class PlayerCore {
 
   // The tune.
   std::uint64_t serial_ = 0;
+  Clock::time_point begun_at_;
   bool playing_ = false;  // being fed, or played out
   bool paused_ = false;
   Halt halt_ = Halt::kNone;    // asked, not yet done
