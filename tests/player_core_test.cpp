@@ -295,6 +295,18 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   245, 245 * kFramesPerMs,
                   DeviceTraits{kRate, kBuffer, kBuffer / 4, false, "pulse plugin"}},
+        // PulseAudio's delay, as an idle sink starts, may stand still short of its fill: what it
+        // says is heard, 120 ms beyond what the fill says was taken, is not heard yet. The fill
+        // counts, carried forward.
+        HeardCase{"DelayThatStandsStillIsNoWord",
+                  [](Bench& bench) {
+                    bench.Step(125, Running(kBuffer * 3 / 4, kBuffer * 3 / 4));
+                    for (int ms = 145; ms <= 245; ms += 20) {
+                      bench.Step(ms, Running(kBuffer, kBuffer * 3 / 4 + 4 * kFramesPerMs));
+                    }
+                  },
+                  245, kBuffer / 4 + 100 * kFramesPerMs,
+                  DeviceTraits{kRate, kBuffer, kBuffer / 4, false, "pulse plugin"}},
         // A device that stops answering has not played on, for all we know, beyond 250 ms.
         HeardCase{"CarriedForwardNoFurtherThan250ms",
                   [](Bench& bench) { bench.Step(10, bench.Playing(10)); }, 2000,

@@ -289,9 +289,26 @@ bool PlayerCore::NoteReading(const DeviceReading& reading, Clock::time_point now
     may_recover_ = true;
   }
   if (!started_) return true;
+  NoteDelay(reading);
   clock_.Read(Position(reading, now), reading.at);
   last_read_at_ = reading.at;
   return watch_.Moving(taken_, keeps_sound_ && reading.queued > dry_frames(), meant_sleep_, now);
+}
+
+// Whether the delay runs on with the time, from one reading to the next, as a playing device's
+// does: neither standing still (PulseAudio's, while an idle sink starts), nor leaping on as the
+// device is written to (a delay of 0).
+void PlayerCore::NoteDelay(const DeviceReading& reading) {
+  if (!reading.delay || *reading.delay < 0) {
+    told_heard_.reset();
+    delay_runs_ = false;
+    return;
+  }
+  const std::int64_t told = device_written_ - *reading.delay;
+  const std::int64_t most_played =
+      Frames(reading.at - last_read_at_) * (100 + kFastestClockPercent) / 100 + kLargestCycleFrames;
+  delay_runs_ = told_heard_ && told > *told_heard_ && told - *told_heard_ <= most_played;
+  told_heard_ = told;
 }
 
 // The tune's frame heard at `now`: what was written less the device's delay; on an untimed device,
@@ -299,12 +316,12 @@ bool PlayerCore::NoteReading(const DeviceReading& reading, Clock::time_point now
 // whatever its delay says (the pulse plugin's says 0 while an idle server starts, and after every
 // prepare), but for one step: the pulse plugin's fill moves only as the server asks for more, a
 // period at a time, so that once the device has taken some, a delay short of the fill by no more
-// than a period is its word on what is heard.
+// than a period is its word on what is heard, if it runs on with the time.
 std::int64_t PlayerCore::Position(const DeviceReading& reading, Clock::time_point now) const {
   if (!keeps_sound_) return UntimedPosition(now);
   std::int64_t held = reading.queued;
   if (reading.delay) {
-    const bool fill_may_lag = device_written_ > reading.queued && *reading.delay >= 0 &&
+    const bool fill_may_lag = delay_runs_ && device_written_ > reading.queued &&
                               *reading.delay >= reading.queued - traits_.period_frames;
     held = fill_may_lag ? *reading.delay : std::max(*reading.delay, reading.queued);
   }
@@ -553,6 +570,7 @@ void PlayerCore::Reopened() {
 // The device holds nothing, and has not been started since.
 void PlayerCore::Unstarted() {
   taken_before_ = taken_;
+  told_heard_.reset();
   started_ = false;
   device_paused_ = false;
   device_written_ = 0;

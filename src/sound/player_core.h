@@ -127,6 +127,7 @@ class PlayerCore {
   bool RanDry(const DeviceReading& reading, Clock::time_point now) const;
   bool LosingSound(const DeviceReading& reading, Clock::time_point now) const;
   bool NoteReading(const DeviceReading& reading, Clock::time_point now);
+  void NoteDelay(const DeviceReading& reading);
   std::int64_t Position(const DeviceReading& reading, Clock::time_point now) const;
   std::int64_t UntimedPosition(Clock::time_point now) const;
   std::int64_t HeardFrame(Clock::time_point now) const;
@@ -170,6 +171,10 @@ class PlayerCore {
   std::int64_t in_flight_ = 0;       // taken, and not heard yet: its latency beyond its buffer
   Clock::duration left_to_play_{};   // when it was paused
   Clock::time_point last_read_at_;   // its last word on what is heard
+  // The frame that its last delay told was heard, since it was started, and whether that delay
+  // had run on with the time since the one before, as a playing device's does.
+  std::optional<std::int64_t> told_heard_;
+  bool delay_runs_ = false;
   std::optional<DeviceAnswer> write_failed_;
   ProgressWatch watch_;
   Clock::duration meant_sleep_{};
