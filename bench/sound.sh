@@ -57,14 +57,12 @@ cleanup() {
 trap cleanup EXIT
 servers_init "$work/servers"
 
-# A scale with a rest in it, then 20 notes of 30 ms: many joins, close together.
+# 30 entries: 29 notes of 100 to 300 ms and, the 15th, a rest of 200 ms.
 tune() {
-  for note in "261.63 200" "293.66 200" "329.63 200" "349.23 200" "0 100" "392 100" "440 100" \
-              "493.88 100" "523.25 400"; do
-    echo "$note"
-  done
-  for _ in $(seq 10); do printf '440 30\n660 30\n'; done
-  echo "880 300"
+  printf '%s\n' "262 250" "294 250" "330 100" "330 100" "587 150" "784 150" "330 100" "698 100" \
+    "330 150" "587 250" "587 250" "349 300" "294 100" "262 250" "0 200" "440 150" "349 200" \
+    "494 200" "659 150" "349 150" "494 300" "698 300" "262 100" "330 200" "330 150" "330 250" \
+    "262 100" "784 300" "523 150" "349 250"
 }
 # Plays the notes of file $1 once: every note kept, then played.
 play_session() { awk '{ print; print 0; print (NR == n ? 1 : 0) }' n="$(wc -l < "$1")" "$1"; }
@@ -73,6 +71,10 @@ printf '660 300\n440 800\n' > "$work/long_end.notes"
 printf '440 400\n660 400\n550 600\n' > "$work/three.notes"
 printf '440 3000\n660 500\n' > "$work/pause.notes"
 printf '440 10000\n' > "$work/ten.notes"
+# A click to measure a PipeWire monitor's lag by (monitor_lag_frames): 10 ms of 2 kHz after a second
+# of silence.
+printf '0 1000\n2000 10\n0 200\n' > "$work/click.notes"
+play_session "$work/click.notes" | on_wav_file "$work/click.wav" "$TUNE" > /dev/null 2>&1
 play_session "$work/ten.notes" > "$work/ten-play.txt"
 # aplay plays exactly the samples the program makes, so that any difference is the playing's; they
 # are also what heard_timing looks for in each recording.
@@ -105,7 +107,7 @@ recorded() {
       on_device "$route" "$work/$name.wav" "$@" > "$work/$name.out" 2> "$work/$name.stderr" || true ;;
     *) capture_start "$route" "$name"
        on_route "$route" "$@" > "$work/$name.out" 2> "$work/$name.stderr" || true
-       capture_stop "$route" ;;
+       capture_stop "$route" "$name" ;;
   esac
 }
 
@@ -131,40 +133,42 @@ capture_server() {
 }
 
 # What an earlier route left under a recording's name.
-forget() { rm -f "$work/$1".{wav,raw,timeline,out,sum}; }
+forget() { rm -f "$work/$1".{wav,raw,timeline,monitor-timeline,lag,out,sum}; }
 
-# Records route $1's sink as $work/$2.raw with $work/$2.timeline; with $3, in reads of that many
-# ms (PulseAudio's sink then mixes no further ahead), else as the route's sink runs by itself.
+# Records route $1's sink as $work/$2.raw with $work/$2.timeline; on PulseAudio, with $3, in reads
+# of that many ms (its sink then mixes no further ahead), else as its sink runs by itself.
+# PipeWire's monitor is read every $PIPEWIRE_MONITOR_MS: it hands on each block a graph cycle after
+# the sink took it in, and is read that often so that the cycle stays short; the lag is measured
+# with a click (monitor_lag_frames) as the recording starts, and capture_stop takes it off.
+PIPEWIRE_MONITOR_MS=20
 capture_start() {
   local route=$1 name=$2 fragment_ms=${3:-} server
   forget "$name"
   server=$(capture_server "$route")
   if [ "$server" = card ]; then
-    card_capture_name=$name
     "$work/card_capture" now > "$work/$name.from"
+  elif [ "$server" = pipewire-pulse ]; then
+    start_pipewire_pulse
+    _servers_spawn recorder pipewire-pulse "$work/monitor_capture" tune.monitor \
+      "$PIPEWIRE_MONITOR_MS" "$work/$name.raw" "$work/$name.timeline"
+    sleep 0.5
+    monitor_lag_frames "$work/click.wav" "${PIPEWIRE_MONITOR_MS}ms" > "$work/$name.lag"
   elif [ -n "$fragment_ms" ]; then
-    [ "$server" = pulseaudio-null-sink ] || start_pipewire_pulse
     _servers_spawn recorder "$server" "$work/monitor_capture" tune.monitor "$fragment_ms" \
       "$work/$name.raw" "$work/$name.timeline"
     sleep 2  # for the sink to settle at the latency asked
-
-  elif [ "$server" = pulseaudio-null-sink ]; then
+  else
     # 2 s, as the sink asks when idle: a shorter read would make the idle sink low-latency too.
     _servers_spawn recorder pulseaudio-null-sink "$work/monitor_capture" tune.monitor 2000 \
       "$work/$name.raw" "$work/$name.timeline"
     # Only once the sink has played what it rendered ahead is there a stamp to go by.
     _servers_await _servers_larger_than 4096 "$work/$name.raw" && sleep 2.2
-  else
-    start_pipewire_pulse
-    _servers_spawn recorder pipewire-pulse "$work/monitor_capture" tune.monitor 100 \
-      "$work/$name.raw" "$work/$name.timeline"
-    sleep 0.5
   fi
 }
 
 capture_stop() {
-  local recorder name=${card_capture_name:-}
-  if [ "$(capture_server "$1")" = card ]; then
+  local route=$1 name=$2 fragment_ms=${3:-} recorder
+  if [ "$(capture_server "$route")" = card ]; then
     sleep 0.5
     "$work/card_capture" cut "$SERVERS_DIR/card/heard.wav" "$(cat "$work/$name.from")" \
       "$work/$name.raw" "$work/$name.timeline" || true
@@ -172,10 +176,27 @@ capture_stop() {
   fi
   recorder=$(cat "$SERVERS_DIR/pids/recorder")
   # An idle PulseAudio sink hands its monitor sound in 2 s blocks, up to 2 s late.
-  if [ "$1" = pulseaudio-null-sink ] && [ -z "${2:-}" ]; then sleep 4.5; else sleep 0.5; fi
+  if [ "$route" = pulseaudio-null-sink ] && [ -z "$fragment_ms" ]; then sleep 4.5; else sleep 0.5; fi
   kill -INT "$recorder"
   wait "$recorder" 2>/dev/null || true
   rm -f "$SERVERS_DIR/pids/recorder"
+  take_off_monitor_lag "$work/$name"
+}
+
+# A PipeWire monitor's timeline ($1.timeline) placed as the sink took each frame in: its lag
+# ($1.lag, in frames) earlier. A recording whose lag could not be measured has no timeline.
+take_off_monitor_lag() {
+  [ -f "$1.lag" ] || return 0
+  local lag
+  lag=$(cat "$1.lag")
+  if [ -z "$lag" ]; then
+    echo "  (the monitor's lag could not be measured: $(basename "$1") has no timeline)" >&2
+    rm -f "$1.timeline"
+    return
+  fi
+  mv "$1.timeline" "$1.monitor-timeline"
+  awk -v lag_ns="$((lag * 1000000000 / 48000))" '{ printf "%s %.0f\n", $1, $2 - lag_ns }' \
+    "$1.monitor-timeline" > "$1.timeline"
 }
 
 # heard_timing on recording $2 of route $1, of notes $3 (tune or long_end); more options follow.
@@ -223,6 +244,7 @@ through_route() {
   printf '  %-46s | %s\n' "the program" "aplay"
   paste "$w/tune.table" "$w/aplay.table" | awk -F'\t' '{ printf "  %-46s | %s\n", $1, $2 }'
   print_play_figures "$route"
+  listing_runs "$route"
 
   recorded "$route" stall "$w/timed_session" "$w/tune.notes" --stall 1000 300 -- "$TUNE"
   recorded "$route" aplay-stall "$w/timed_session" --plain --stall 1000 300 -- aplay -q "$w/tune-made.wav"
@@ -251,6 +273,45 @@ on_any() {
   esac
 }
 
+# The listing and the first sound of three runs of the tune, the table's and two more, each beside
+# a run of aplay.
+listing_runs() {
+  local route=$1 w="$work" run s a
+  cp "$w/tune.sum" "$w/tune-1.sum"
+  cp "$w/aplay.sum" "$w/aplay-1.sum"
+  for run in 2 3; do
+    recorded "$route" "tune-$run" "$w/timed_session" "$w/tune.notes" -- "$TUNE"
+    recorded "$route" "aplay-$run" "$w/timed_session" --plain -- aplay -q "$w/tune-made.wav"
+    heard "$route" "tune-$run" tune > /dev/null
+    heard "$route" "aplay-$run" tune --brief > /dev/null
+  done
+  echo "  three runs (target: every line -30..0 ms, the first as the others):"
+  for run in 1 2 3; do
+    s="$w/tune-$run.sum" a="$w/aplay-$run.sum"
+    echo "    run $run: $(figure "$s" lines_on_time) of $(figure "$s" lines) lines on time," \
+         "$(figure "$s" lines_late) late; the first $(figure "$s" first_line_ms) ms, the others" \
+         "$(figure "$s" other_lines_earliest_ms) to $(figure "$s" other_lines_latest_ms) ms;" \
+         "first sound $(figure "$s" first_sound_ms) ms | aplay's $(figure "$a" first_sound_ms) ms"
+  done
+}
+
+# Figures over summary files: the total of figure $1 in files $2...; the least of figure $1 and
+# the most of figure $2 in files $3... ("least..most"); the least and the most of figure $1.
+figure_total() {
+  local key=$1 file
+  shift
+  for file in "$@"; do figure "$file" "$key"; done |
+    awk '$1 != "-" { t += $1; n++ } END { print n ? t : "-" }'
+}
+figure_span() {
+  local low=$1 high=$2 file
+  shift 2
+  for file in "$@"; do echo "$(figure "$file" "$low") $(figure "$file" "$high")"; done |
+    awk '$1 != "-" { if (!n || $1 + 0 < lo) lo = $1 + 0; if (!n || $2 + 0 > hi) hi = $2 + 0; n++ }
+         END { if (n) printf "%.1f..%.1f\n", lo, hi; else print "-" }'
+}
+figure_range() { local key=$1; shift; figure_span "$key" "$key" "$@"; }
+
 gap_figures() {
   echo "$(figure "$1" gaps) gaps (longest $(figure "$1" longest_gap_ms) ms)," \
        "$(figure "$1" whole)/$(figure "$1" tones) notes whole" \
@@ -272,7 +333,7 @@ print_play_figures() {
        "| aplay: $(figure "$a" first_sound_ms) ms after it started"
   echo "  note prompt after the last sound (target 0..100 ms): $(figure "$s" prompt_after_end_ms) ms"
   echo "  joins: $(gap_figures "$s") | aplay: $(gap_figures "$a")"
-  echo "  wall ms (the tune is 2500 ms): the play $(figure "$s" play_wall_ms)," \
+  echo "  wall ms (the tune is 5650 ms): the play $(figure "$s" play_wall_ms)," \
        "aplay $(figure "$a" wall_ms); \"sound is off\" lines: $(grep -c 'sound is off' "$work/tune.stderr" || true)"
 }
 
@@ -290,7 +351,7 @@ other_lines_ms() {
 # at a low latency (it mixes the start of a new stream into what it had mixed ahead, and a monitor
 # read less often misses it); the card needs no reading.
 plays_and_pause() {
-  local route=$1 w="$work" who mode notes fragment=100
+  local route=$1 w="$work" who mode notes fragment=""
   [ "$route" = pulseaudio-null-sink ] && fragment=5
   for mode in replay pause; do
     notes=three
@@ -304,7 +365,7 @@ plays_and_pause() {
         on_route "$route" "$w/plays_heard" run "$mode-plain" - "$w/$mode-$who.stamps" \
           -- aplay -q "$w/$notes-made.wav" 2> "$w/$mode-$who.stderr" || true
       fi
-      capture_stop "$route" "$fragment"
+      capture_stop "$route" "$mode-$who" "$fragment"
     done
   done
   echo "  three plays in a session (target: each within 5 ms of the tune):"
@@ -431,10 +492,10 @@ eight_plays() {
   for _ in $(seq 8); do
     on_route "$route" "$TUNE" < "$w/long_end.txt" > /dev/null 2>&1 || true
   done
-  capture_stop "$route"
+  capture_stop "$route" eight
   capture_start "$route" aplay-eight
   for _ in $(seq 8); do on_route "$route" aplay -q "$w/long_end-made.wav" 2> /dev/null || true; done
-  capture_stop "$route"
+  capture_stop "$route" aplay-eight
   : > "$w/eight.out"
   : > "$w/aplay-eight.out"
   heard "$route" eight long_end --plays 8 > /dev/null
@@ -461,9 +522,13 @@ summary_row() {
   cpu=$(tail -1 "$work/ten.time" | awk '{ printf "%.2f", ($1 + $2) * 100 / $3 }')
   case $1 in device-*) ;; *) probe=$probe_offsets ;; esac
   [ "$1" = pipewire-pulse ] && eight="$(figure "$work/eight.sum" whole_plays)/8"
-  printf '%-17s %7s %5s %8s %8s %7s %6s %7s %6s %7s %6s %5s %s\n' "$1" \
-    "$(figure "$s" lines_on_time)/$(figure "$s" lines)" "$(figure "$s" lines_late)" \
-    "$(figure "$s" line_earliest_ms)" "$(figure "$s" beyond_latency_ms)" \
+  local runs=("$work"/tune-[123].sum) aplays=("$work"/aplay-[123].sum)
+  printf '%-17s %7s %5s %12s %12s %12s %12s %8s %7s %6s %7s %6s %7s %6s %5s %s\n' "$1" \
+    "$(figure_total lines_on_time "${runs[@]}")/$(figure_total lines "${runs[@]}")" \
+    "$(figure_total lines_late "${runs[@]}")" "$(figure_range first_line_ms "${runs[@]}")" \
+    "$(figure_span other_lines_earliest_ms other_lines_latest_ms "${runs[@]}")" \
+    "$(figure_range first_sound_ms "${runs[@]}")" "$(figure_range first_sound_ms "${aplays[@]}")" \
+    "$(figure "$s" beyond_latency_ms)" \
     "$(figure "$s" prompt_after_end_ms)" "$(figure "$s" gaps)" \
     "$(figure "$s" whole)/$(figure "$s" tones)" "$(figure "$t" gaps)" \
     "$(figure "$t" whole)/$(figure "$t" tones)" "$cpu" "$eight" "$probe" >> "$work/summary"
@@ -472,11 +537,13 @@ summary_row() {
 print_summary() {
   [ -f "$work/summary" ] || return 0
   echo
-  echo "== Summary (targets: lines -30..0 ms and none late; first sound 50 ms or less beyond the"
-  echo "   latency; prompt 0..100 ms after the last sound; no gap, every note whole, stopped or not;"
-  echo "   8 of 8 whole; CPU under 2%)"
-  printf '%-17s %7s %5s %8s %8s %7s %6s %7s %6s %7s %6s %5s %s\n' route "on time" late \
-    earliest "1st>lat" prompt gaps whole "st.gap" "st.whl" "cpu%" "8x" "probe ms"
+  echo "== Summary (targets: lines -30..0 ms and none late, the first as the others; first sound"
+  echo "   50 ms or less beyond the latency; prompt 0..100 ms after the last sound; no gap, every"
+  echo "   note whole, stopped or not; 8 of 8 whole; CPU under 2%). Lines and first sounds over three"
+  echo "   runs, in ms; the rest of the first."
+  printf '%-17s %7s %5s %12s %12s %12s %12s %8s %7s %6s %7s %6s %7s %6s %5s %s\n' route \
+    "on time" late "first line" "other lines" "1st sound" "aplay's" "1st>lat" prompt gaps whole \
+    "st.gap" "st.whl" "cpu%" "8x" "probe ms"
   cat "$work/summary"
 }
 
@@ -516,7 +583,7 @@ null_device() {
        "a 60-second tone $(peak "$work/one_minute.txt") KiB (target: equal)"
 }
 
-echo "Each route plays 9 notes with a 100 ms rest, then 20 notes of 30 ms and one of 300 ms."
+echo "Each route plays 29 notes of 100 to 300 ms with a 200 ms rest among them (Note:14)."
 echo "Line times are against the note's first heard sound (a rest: the end of the sound before it);"
 echo "join ms is the silence at a join beyond what the program made (a rest's included)."
 for route in $routes; do

@@ -294,6 +294,37 @@ record_stop() {
   rm -f "$SERVERS_DIR/pids/recorder"
 }
 
+# How late a PipeWire sink's monitor hands on what the sink took in, in frames: a graph cycle. A
+# click (WAV file $1: a second of silence, then a short tone) is played into the sink and recorded
+# in one stereo recording, from the monitor (left) and straight from the player's output (right),
+# each at the latency $2 (in pw-cat's words: "20ms"), as a recorder of the monitor asks, so that
+# the graph keeps its cycle. The lag is where the click's first sound falls on the left less where
+# it falls on the right. Prints nothing if the click was not heard both ways.
+monitor_lag_frames() {
+  local click=$1 latency=$2 raw="$SERVERS_DIR/monitor-lag.raw"
+  _servers_route_env pipewire
+  env "${route_env[@]}" pw-record --target 0 --rate 48000 --channels 2 --channel-map FL,FR \
+    --format s16 --latency "$latency" -P '{ node.name = tune-lag }' - < /dev/null > "$raw" \
+    2> /dev/null &
+  echo $! > "$SERVERS_DIR/pids/lag-recorder"
+  if _servers_await _servers_has_port tune-lag:input_FL &&
+     on_route pipewire pw-link tune:monitor_MONO tune-lag:input_FL > /dev/null; then
+    _servers_spawn lag-click pipewire pw-play --target tune --latency "$latency" \
+      -P '{ node.name = tune-click }' "$click"
+    _servers_await _servers_has_port tune-click:output_MONO &&
+      on_route pipewire pw-link tune-click:output_MONO tune-lag:input_FR > /dev/null
+    while _servers_running lag-click; do sleep 0.1; done
+  fi
+  kill -INT "$(cat "$SERVERS_DIR/pids/lag-recorder")"
+  wait "$(cat "$SERVERS_DIR/pids/lag-recorder")" 2> /dev/null || true
+  rm -f "$SERVERS_DIR/pids/lag-recorder" "$SERVERS_DIR/pids/lag-click"
+  od -An -v -td2 -w4 "$raw" |
+    awk '!left && $1 != 0 { left = NR } !right && $2 != 0 { right = NR }
+         END { if (left && right) print left - right }'
+}
+
+_servers_has_port() { on_route pipewire pw-link -io | grep -qx "$1"; }
+
 # The routes the tests play through: what a desktop uses (ALSA's pulse plugin into PulseAudio or
 # into PipeWire through pipewire-pulse), PulseAudio's null sink, and PipeWire's own ALSA plugin.
 TEST_ROUTES="pulseaudio pulseaudio-null-sink pipewire-pulse pipewire"
