@@ -108,7 +108,7 @@ void PlayerCore::Pause() {
   if (!playing_ || paused_) return;
   if (!started_) {
     paused_ = true;  // nothing sounds yet: it goes on from where it is
-    clock_.Forget();  // and is not heard meanwhile, whatever the start was to be
+    clock_.Forget();  // the start the clock told of is put off
     return;
   }
   halt_ = Halt::kForPause;
