@@ -138,9 +138,12 @@ forget() { rm -f "$work/$1".{wav,raw,timeline,monitor-timeline,lag,out,sum}; }
 # Records route $1's sink as $work/$2.raw with $work/$2.timeline; on PulseAudio, with $3, in reads
 # of that many ms (its sink then mixes no further ahead), else as its sink runs by itself.
 # PipeWire's monitor is read every $PIPEWIRE_MONITOR_MS: it hands on each block a graph cycle after
-# the sink took it in, and is read that often so that the cycle stays short; the lag is measured
-# with a click (monitor_lag_frames) as the recording starts, and capture_stop takes it off.
-PIPEWIRE_MONITOR_MS=20
+# the sink took it in, and is read that often so that the cycle stays short (128 frames); the lag
+# is measured with a click (monitor_lag_frames) as the recording starts, and capture_stop takes it
+# off. A short cycle also keeps small what is uncertain of the monitor's placing: whether its
+# server's timing already counts that cycle (PipeWire's plugin's lines come 25.0 to 25.4 ms ahead
+# by the monitor's own placing at cycles of 128, 512 and 1024 frames alike).
+PIPEWIRE_MONITOR_MS=5
 capture_start() {
   local route=$1 name=$2 fragment_ms=${3:-} server
   forget "$name"
