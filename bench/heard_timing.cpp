@@ -501,8 +501,9 @@ class Analysis {
       }
     }
     if (!others.empty()) {
-      summary << " other_lines_earliest_ms=" << Fixed(*std::min_element(others.begin(), others.end()))
-              << " other_lines_latest_ms=" << Fixed(*std::max_element(others.begin(), others.end()));
+      summary << " other_lines_earliest_ms="
+              << Fixed(*std::min_element(others.begin(), others.end())) << " other_lines_latest_ms="
+              << Fixed(*std::max_element(others.begin(), others.end()));
     }
     if (offsets.empty()) return;
     const long on_time =

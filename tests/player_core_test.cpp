@@ -348,14 +348,15 @@ TEST_P(LeadInTest, LeavesTheFirstLineItsLead) {
   EXPECT_EQ(bench.AfterWrite(c.given_ms)->kind, Kind::kStart);  // at once
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Devices, LeadInTest,
-    testing::Values(LeadInCase{"ACardALineAfterTheTuneBegan", 0, 0, 25, 25},
-                    LeadInCase{"ACardBegunSomeTimeAgo", -10, 0, 15, 15},
-                    LeadInCase{"ACardBegunALineAgoOrMore", -40, 0, 0, 0},
-                    LeadInCase{"ALatencyShorterThanTheLead", 0, 10, 15, 25},
-                    LeadInCase{"ALatencyAsLongAsTheLead", 0, 300, 0, 300}),
-    [](const testing::TestParamInfo<LeadInCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Devices, LeadInTest,
+                         testing::Values(LeadInCase{"ACardALineAfterTheTuneBegan", 0, 0, 25, 25},
+                                         LeadInCase{"ACardBegunSomeTimeAgo", -10, 0, 15, 15},
+                                         LeadInCase{"ACardBegunALineAgoOrMore", -40, 0, 0, 0},
+                                         LeadInCase{"ALatencyShorterThanTheLead", 0, 10, 15, 25},
+                                         LeadInCase{"ALatencyAsLongAsTheLead", 0, 300, 0, 300}),
+                         [](const testing::TestParamInfo<LeadInCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // Given frames again later in the tune, going on from where a pause dropped it, the device waits
 // for nothing: the next line is timed by the clock as the tune plays.
@@ -366,8 +367,8 @@ TEST(PlayerCoreTest, GoesOnInTheTuneAtOnce) {
   bench.core().Pause();
   EXPECT_EQ(bench.Step(100, bench.Playing(100)).kind, Kind::kDrop);
   bench.core().Resume();
-  EXPECT_EQ(bench.Settle(2000), (std::vector<Kind>{Kind::kPrepare, Kind::kWrite, Kind::kStart,
-                                                    Kind::kSleep}));
+  EXPECT_EQ(bench.Settle(2000),
+            (std::vector<Kind>{Kind::kPrepare, Kind::kWrite, Kind::kStart, Kind::kSleep}));
 }
 
 // How the player sees to each kind of answer from the device, and where the tune goes on from.

@@ -107,7 +107,7 @@ void PlayerCore::Stop() {
 void PlayerCore::Pause() {
   if (!playing_ || paused_) return;
   if (!started_) {
-    paused_ = true;  // nothing sounds yet: it goes on from where it is
+    paused_ = true;   // nothing sounds yet: it goes on from where it is
     clock_.Forget();  // the start the clock told of is put off
     return;
   }
