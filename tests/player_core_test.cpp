@@ -256,6 +256,13 @@ TEST_P(HeardTest, TellsWhatIsHeard) {
   EXPECT_NEAR(static_cast<double>(*heard), static_cast<double>(GetParam().heard), kFramesPerMs);
 }
 
+// What the pulse plugin is: its fill moves only as the server asks for more.
+DeviceTraits PulsePlugin() {
+  DeviceTraits traits{kRate, kBuffer, kBuffer / 4, false, "ALSA <-> PulseAudio PCM I/O Plugin"};
+  traits.fill_moves_by_periods = true;
+  return traits;
+}
+
 // A server that tells its delay as of its last cycle of 2048 frames, one every 42.7 ms.
 void SteppedLook(Bench& bench, int ms) {
   const std::int64_t played = ms * kFramesPerMs / 2048 * 2048;
@@ -293,8 +300,20 @@ INSTANTIATE_TEST_SUITE_P(
                       bench.Step(ms, Running(kBuffer, written - ms * kFramesPerMs));
                     }
                   },
-                  245, 245 * kFramesPerMs,
-                  DeviceTraits{kRate, kBuffer, kBuffer / 4, false, "pulse plugin"}},
+                  245, 245 * kFramesPerMs, PulsePlugin()},
+        // Another plugin's fill moves as its thread takes what is written, which may be long
+        // before it is heard (PipeWire's, while its stream starts, and the more so on a slow
+        // machine): what it holds by its fill has not been heard, whatever its delay says.
+        HeardCase{"OtherPluginsFillIsWhatItHolds",
+                  [](Bench& bench) {
+                    bench.Step(125, Running(kBuffer * 3 / 4, kBuffer * 3 / 4));
+                    const auto written = static_cast<std::int64_t>(bench.written().size());
+                    for (int ms = 145; ms <= 245; ms += 20) {
+                      bench.Step(ms, Running(kBuffer, written - ms * kFramesPerMs));
+                    }
+                  },
+                  245, 225 * kFramesPerMs,
+                  DeviceTraits{kRate, kBuffer, kBuffer / 4, false, "another plugin"}},
         // PulseAudio's delay, as an idle sink starts, may stand still short of its fill: what it
         // says is heard, 120 ms beyond what the fill says was taken, is not heard yet. The fill
         // counts, carried forward.
@@ -305,8 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
                       bench.Step(ms, Running(kBuffer, kBuffer * 3 / 4 + 4 * kFramesPerMs));
                     }
                   },
-                  245, kBuffer / 4 + 100 * kFramesPerMs,
-                  DeviceTraits{kRate, kBuffer, kBuffer / 4, false, "pulse plugin"}},
+                  245, kBuffer / 4 + 100 * kFramesPerMs, PulsePlugin()},
         // A device that stops answering has not played on, for all we know, beyond 250 ms.
         HeardCase{"CarriedForwardNoFurtherThan250ms",
                   [](Bench& bench) { bench.Step(10, bench.Playing(10)); }, 2000,

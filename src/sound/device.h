@@ -17,6 +17,9 @@ struct DeviceTraits {
   // It can wake the player when it has room for a period, as a card's interrupt or a sound
   // server's request does.
   bool says_when_room = false;
+  // Its buffer's fill moves only as a sound server asks for more, a period at a time, so that its
+  // delay, short of the fill by up to a period, is its word on what is heard: the pulse plugin's.
+  bool fill_moves_by_periods = false;
 };
 
 // The device's answer to one look, classified once.

@@ -208,7 +208,7 @@ Action PlayerCore::Feed(std::int64_t queued, Clock::time_point now) {
 std::optional<PlayerCore::Clock::time_point> PlayerCore::LeadIn(Clock::time_point now) {
   const Clock::duration latency = Duration(in_flight_);
   const Clock::time_point given_at = std::max(now, begun_at_ + kLineLead - latency);
-  if (!clock_.Heard(now)) clock_.Read(start_frame_ - Frames(given_at + latency - now), now);
+  if (!clock_.Heard(now)) clock_.Predict(start_frame_ - Frames(given_at + latency - now), now);
   if (now < given_at) return given_at;
   return std::nullopt;
 }
@@ -316,12 +316,15 @@ void PlayerCore::NoteDelay(const DeviceReading& reading) {
 // whatever its delay says (the pulse plugin's says 0 while an idle server starts, and after every
 // prepare), but for one step: the pulse plugin's fill moves only as the server asks for more, a
 // period at a time, so that once the device has taken some, a delay short of the fill by no more
-// than a period is its word on what is heard, if it runs on with the time.
+// than a period is its word on what is heard, if it runs on with the time. (PipeWire's plugin's
+// fill moves as its thread takes what is written, and a starting stream may take it well before
+// it is heard.)
 std::int64_t PlayerCore::Position(const DeviceReading& reading, Clock::time_point now) const {
   if (!keeps_sound_) return UntimedPosition(now);
   std::int64_t held = reading.queued;
   if (reading.delay) {
-    const bool fill_may_lag = delay_runs_ && device_written_ > reading.queued &&
+    const bool fill_may_lag = traits_.fill_moves_by_periods && delay_runs_ &&
+                              device_written_ > reading.queued &&
                               *reading.delay >= reading.queued - traits_.period_frames;
     held = fill_may_lag ? *reading.delay : std::max(*reading.delay, reading.queued);
   }
