@@ -340,17 +340,20 @@ void ServerTest::EveryPlayOfASessionIsHeardWhole() {
 TEST_P(ServerTest, EveryPlayOfASessionIsHeardWhole) { EveryPlayOfASessionIsHeardWhole(); }
 
 // Ctrl-Z in the middle of a note silences the tune at once and stops the program; fg goes on
-// from where the sound stopped: nothing lost, and nothing heard twice.
+// from where the sound stopped: nothing lost, and nothing heard twice. The stop is timed from the
+// long note's line, which the device's readings time: the first line is timed before the device
+// has said anything, and a stream slow to start (a slow machine, a sanitizer's build) is heard
+// later than it.
 TEST_P(ServerTest, CtrlZAndFgGoOnWhereTheSoundStopped) {
   Try([this] {
-    const Phrase tune = {{440, 3000}, {660, 500}};
+    const Phrase tune = {{660, 300}, {440, 3000}, {660, 500}};
     std::chrono::steady_clock::time_point listed;
     std::chrono::steady_clock::time_point suspended;
     bool stopped = false;
     RunOptions options;
     options.own_process_group = true;  // so that a stop from the terminal stops it
     options.meanwhile = [&](Meanwhile& program) {
-      if (!program.AwaitOutput(Listed(0, "440.000000", "3000"), milliseconds(10000))) return;
+      if (!program.AwaitOutput(Listed(1, "440.000000", "3000"), milliseconds(10000))) return;
       listed = std::chrono::steady_clock::now();
       std::this_thread::sleep_for(milliseconds(1000));
       suspended = std::chrono::steady_clock::now();
@@ -369,10 +372,11 @@ TEST_P(ServerTest, CtrlZAndFgGoOnWhereTheSoundStopped) {
     const SoundStretch& before = heard.stretches[0];
     const SoundStretch& after = heard.stretches[1];
     // The line comes about as its note is heard; the bench measures how soon the sound stops.
-    const double until_ctrl_z_ms = MsBetween(listed, suspended);
+    const double until_ctrl_z_ms = tune[0].duration_ms + MsBetween(listed, suspended);
     if (std::abs(Ms(before.frames) - until_ctrl_z_ms) > 150) {
       problems.push_back("heard for " + std::to_string(Ms(before.frames)) + " ms before Ctrl-Z, " +
-                         std::to_string(until_ctrl_z_ms) + " ms after the note's line");
+                         std::to_string(until_ctrl_z_ms) + " ms after the first note's start, " +
+                         "by the second note's line");
     }
     const double silent_ms = Ms(after.start - before.start - before.frames);
     if (silent_ms < 1000) {
@@ -392,17 +396,18 @@ TEST_P(ServerTest, CtrlZAndFgGoOnWhereTheSoundStopped) {
   });
 }
 
-// Ctrl-C stops a play at once; the next play is heard whole.
+// Ctrl-C stops a play at once; the next play is heard whole. Timed from the long note's line, as
+// Ctrl-Z is above.
 TEST_P(ServerTest, CtrlCStopsAPlayAndTheNextIsHeardWhole) {
   Try([this] {
-    const Phrase first = {{440, 3000}};
+    const Phrase first = {{660, 300}, {440, 3000}};
     const Phrase coda = {{660, 200}};
     std::chrono::steady_clock::time_point listed;
     std::chrono::steady_clock::time_point interrupted;
     RunOptions options;
     options.input_stays_open = true;
     options.meanwhile = [&](Meanwhile& program) {
-      if (!program.AwaitOutput(Listed(0, "440.000000", "3000"), milliseconds(10000))) return;
+      if (!program.AwaitOutput(Listed(1, "440.000000", "3000"), milliseconds(10000))) return;
       listed = std::chrono::steady_clock::now();
       std::this_thread::sleep_for(milliseconds(700));
       interrupted = std::chrono::steady_clock::now();
@@ -411,7 +416,7 @@ TEST_P(ServerTest, CtrlCStopsAPlayAndTheNextIsHeardWhole) {
       if (!program.AwaitOutput(kPrompt, milliseconds(10000))) return;
       std::this_thread::sleep_for(milliseconds(300));
       program.Feed(SessionPlayingTwice(coda, {}));
-      program.AwaitOutput(Listed(1, "660.000000", "200") + kPrompt, milliseconds(10000));
+      program.AwaitOutput(Listed(2, "660.000000", "200") + kPrompt, milliseconds(10000));
     };
     Problems problems;
     const Heard heard = Run(SessionPlayingTwice(first, {}), options, problems);
@@ -419,14 +424,14 @@ TEST_P(ServerTest, CtrlCStopsAPlayAndTheNextIsHeardWhole) {
       problems.push_back(Describe(heard.stretches) + " (the play cut short, and the next)");
       return WithRecording(problems);
     }
-    const double until_ctrl_c_ms = MsBetween(listed, interrupted);
+    const double until_ctrl_c_ms = first[0].duration_ms + MsBetween(listed, interrupted);
     if (std::abs(Ms(heard.stretches[0].frames) - until_ctrl_c_ms) > 150) {
       problems.push_back("heard for " + std::to_string(Ms(heard.stretches[0].frames)) +
                          " ms before Ctrl-C, " + std::to_string(until_ctrl_c_ms) +
-                         " ms after the note's line");
+                         " ms after the first note's start, by the second note's line");
     }
-    CheckWhole(heard.samples, heard.stretches[1], {first[0], coda[0]}, "the play after Ctrl-C",
-               problems, dropped_cycle_);
+    CheckWhole(heard.samples, heard.stretches[1], {first[0], first[1], coda[0]},
+               "the play after Ctrl-C", problems, dropped_cycle_);
     return WithRecording(problems);
   });
 }
