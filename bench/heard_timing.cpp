@@ -489,9 +489,21 @@ class Analysis {
 
   void SummarizeLines(std::ostringstream& summary) const {
     std::vector<double> offsets;
+    std::vector<double> others;  // the lines after the first
     for (const HeardNote& note : heard_notes_) {
       double offset = 0;
-      if (LineOffsetMs(note, offset)) offsets.push_back(offset);
+      if (!LineOffsetMs(note, offset)) continue;
+      offsets.push_back(offset);
+      if (note.index == 0) {
+        summary << " first_line_ms=" << Fixed(offset);
+      } else {
+        others.push_back(offset);
+      }
+    }
+    if (!others.empty()) {
+      summary << " other_lines_earliest_ms="
+              << Fixed(*std::min_element(others.begin(), others.end())) << " other_lines_latest_ms="
+              << Fixed(*std::max_element(others.begin(), others.end()));
     }
     if (offsets.empty()) return;
     const long on_time =

@@ -1,7 +1,8 @@
 #!/bin/bash
 # What a listener hears, when, and what sound costs. Plays a scripted tune through private sound
-# servers (tests/sound_servers.sh: an idle PulseAudio; PipeWire through its ALSA plugin at its own
-# quantum and at 1024 and 2048; PipeWire through pipewire-pulse) and through the real-time test
+# servers (tests/sound_servers.sh: PulseAudio on the test card, as a desktop runs it; PulseAudio
+# with an idle null sink; PipeWire through its ALSA plugin at its own quantum and at 1024 and 2048;
+# PipeWire through pipewire-pulse) and through the real-time test
 # device at several latencies, records what was heard and when, on the monotonic clock, and
 # prints for each route: each listing line against its note's heard onset, the first sound after
 # the play was asked for, the note prompt after the last sound, the silence at every join and
@@ -15,15 +16,16 @@
 # Then, on ALSA's null device, the time a tune of 200 notes of 5 ms takes, the CPU a 10-second
 # tone takes, and the peak memory of a 1-second and a 60-second tone.
 #
-#   bench/sound.sh [ROUTE...]   routes: pulseaudio pipewire pipewire-1024 pipewire-2048
-#                               pipewire-pulse device-0 device-1024-50 device-300
+#   bench/sound.sh [ROUTE...]   routes: pulseaudio pulseaudio-null-sink pipewire pipewire-1024
+#                               pipewire-2048 pipewire-pulse device-0 device-1024-50 device-300
 #                               device-2048-1000 null; all of them when none is named
 #   TUNE=path/to/tune bench/sound.sh ...   tests that program instead of building build/tune
 #
-# A server's sink is recorded through its monitor (bench/monitor_capture.cpp), whose frames the
-# server's own timing replies place on the clock; each route says how far those stamps stray and
-# how far a plain client's snd_pcm_delay agrees with them. The test device records exactly what
-# is heard and when. Takes about twenty minutes for all routes.
+# A server's null sink is recorded through its monitor (bench/monitor_capture.cpp), whose frames
+# the server's own timing replies place on the clock; each route says how far those stamps stray
+# and how far a plain client's snd_pcm_delay agrees with them. The test card and the test device
+# record exactly what is heard and when (bench/card_capture.cpp reads the card's recording). Takes
+# about twenty minutes for all routes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=tests/sound_servers.sh
@@ -39,9 +41,12 @@ cmake --build build --parallel 2 >/dev/null
 TUNE=$(realpath "${TUNE:-build/tune}")
 work=$(mktemp -d)
 for program in heard_timing delay_probe timed_session monitor_capture plays_heard cost_of \
-               libasound_module_pcm_realtime.so; do
+               card_capture libasound_module_pcm_realtime.so libasound_module_pcm_card.so \
+               libdesktop_pulseaudio_preload.so; do
   ln -s "$PWD/build/bench/$program" "$work/$program"
 done
+export TUNE_CARD_PLUGIN="$work/libasound_module_pcm_card.so"
+export TUNE_CARD_PRELOAD="$work/libdesktop_pulseaudio_preload.so"
 
 cleanup() {
   if [ -f "${SERVERS_DIR:-}/pids/recorder" ]; then kill "$(cat "$SERVERS_DIR/pids/recorder")" 2>/dev/null || true; fi
@@ -52,14 +57,12 @@ cleanup() {
 trap cleanup EXIT
 servers_init "$work/servers"
 
-# A scale with a rest in it, then 20 notes of 30 ms: many joins, close together.
+# 30 entries: 29 notes of 100 to 300 ms and, the 15th, a rest of 200 ms.
 tune() {
-  for note in "261.63 200" "293.66 200" "329.63 200" "349.23 200" "0 100" "392 100" "440 100" \
-              "493.88 100" "523.25 400"; do
-    echo "$note"
-  done
-  for _ in $(seq 10); do printf '440 30\n660 30\n'; done
-  echo "880 300"
+  printf '%s\n' "262 250" "294 250" "330 100" "330 100" "587 150" "784 150" "330 100" "698 100" \
+    "330 150" "587 250" "587 250" "349 300" "294 100" "262 250" "0 200" "440 150" "349 200" \
+    "494 200" "659 150" "349 150" "494 300" "698 300" "262 100" "330 200" "330 150" "330 250" \
+    "262 100" "784 300" "523 150" "349 250"
 }
 # Plays the notes of file $1 once: every note kept, then played.
 play_session() { awk '{ print; print 0; print (NR == n ? 1 : 0) }' n="$(wc -l < "$1")" "$1"; }
@@ -68,6 +71,10 @@ printf '660 300\n440 800\n' > "$work/long_end.notes"
 printf '440 400\n660 400\n550 600\n' > "$work/three.notes"
 printf '440 3000\n660 500\n' > "$work/pause.notes"
 printf '440 10000\n' > "$work/ten.notes"
+# A click to measure a PipeWire monitor's lag by (monitor_lag_frames): 10 ms of 2 kHz after a second
+# of silence.
+printf '0 1000\n2000 10\n0 200\n' > "$work/click.notes"
+play_session "$work/click.notes" | on_wav_file "$work/click.wav" "$TUNE" > /dev/null 2>&1
 play_session "$work/ten.notes" > "$work/ten-play.txt"
 # aplay plays exactly the samples the program makes, so that any difference is the playing's; they
 # are also what heard_timing looks for in each recording.
@@ -100,7 +107,7 @@ recorded() {
       on_device "$route" "$work/$name.wav" "$@" > "$work/$name.out" 2> "$work/$name.stderr" || true ;;
     *) capture_start "$route" "$name"
        on_route "$route" "$@" > "$work/$name.out" 2> "$work/$name.stderr" || true
-       capture_stop "$route" ;;
+       capture_stop "$route" "$name" ;;
   esac
 }
 
@@ -114,47 +121,85 @@ on_device() {
   HOME="$home" PULSE_SERVER="unix:$work/no-server" "$@"
 }
 
-# The monitor is read over the pulse protocol: PulseAudio's own, or pipewire-pulse for every
-# PipeWire route (a client like any other, asking for no shorter a quantum than the program).
-capture_server() { [ "$1" = pulseaudio ] && echo pulseaudio || echo pipewire-pulse; }
+# The monitor is read over the pulse protocol: the null sink's PulseAudio, or pipewire-pulse for
+# every PipeWire route (a client like any other, asking for no shorter a quantum than the program).
+# PulseAudio's card is not recorded through a monitor: it records itself.
+capture_server() {
+  case $1 in
+    pulseaudio) echo card ;;
+    pulseaudio-null-sink) echo pulseaudio-null-sink ;;
+    *) echo pipewire-pulse ;;
+  esac
+}
 
 # What an earlier route left under a recording's name.
-forget() { rm -f "$work/$1".{wav,raw,timeline,out,sum}; }
+forget() { rm -f "$work/$1".{wav,raw,timeline,monitor-timeline,lag,out,sum}; }
 
-# Records route $1's sink as $work/$2.raw with $work/$2.timeline; with $3, in reads of that many
-# ms (PulseAudio's sink then mixes no further ahead), else as the route's sink runs by itself.
+# Records route $1's sink as $work/$2.raw with $work/$2.timeline; on PulseAudio, with $3, in reads
+# of that many ms (its sink then mixes no further ahead), else as its sink runs by itself.
+# PipeWire's monitor is read every $PIPEWIRE_MONITOR_MS: it hands on each block a graph cycle after
+# the sink took it in, and is read that often so that the cycle stays short (128 frames); the lag
+# is measured with a click (monitor_lag_frames) as the recording starts, and capture_stop takes it
+# off. A short cycle also keeps small what is uncertain of the monitor's placing: whether its
+# server's timing already counts that cycle (PipeWire's plugin's lines come 25.0 to 25.4 ms ahead
+# by the monitor's own placing at cycles of 128, 512 and 1024 frames alike).
+PIPEWIRE_MONITOR_MS=5
 capture_start() {
   local route=$1 name=$2 fragment_ms=${3:-} server
   forget "$name"
   server=$(capture_server "$route")
-  if [ -n "$fragment_ms" ]; then
-    [ "$server" = pulseaudio ] || start_pipewire_pulse
+  if [ "$server" = card ]; then
+    "$work/card_capture" now > "$work/$name.from"
+  elif [ "$server" = pipewire-pulse ]; then
+    start_pipewire_pulse
+    _servers_spawn recorder pipewire-pulse "$work/monitor_capture" tune.monitor \
+      "$PIPEWIRE_MONITOR_MS" "$work/$name.raw" "$work/$name.timeline"
+    sleep 0.5
+    monitor_lag_frames "$work/click.wav" "${PIPEWIRE_MONITOR_MS}ms" > "$work/$name.lag"
+  elif [ -n "$fragment_ms" ]; then
     _servers_spawn recorder "$server" "$work/monitor_capture" tune.monitor "$fragment_ms" \
       "$work/$name.raw" "$work/$name.timeline"
     sleep 2  # for the sink to settle at the latency asked
-
-  elif [ "$server" = pulseaudio ]; then
+  else
     # 2 s, as the sink asks when idle: a shorter read would make the idle sink low-latency too.
-    _servers_spawn recorder pulseaudio "$work/monitor_capture" tune.monitor 2000 \
+    _servers_spawn recorder pulseaudio-null-sink "$work/monitor_capture" tune.monitor 2000 \
       "$work/$name.raw" "$work/$name.timeline"
     # Only once the sink has played what it rendered ahead is there a stamp to go by.
     _servers_await _servers_larger_than 4096 "$work/$name.raw" && sleep 2.2
-  else
-    start_pipewire_pulse
-    _servers_spawn recorder pipewire-pulse "$work/monitor_capture" tune.monitor 100 \
-      "$work/$name.raw" "$work/$name.timeline"
-    sleep 0.5
   fi
 }
 
 capture_stop() {
-  local recorder
+  local route=$1 name=$2 fragment_ms=${3:-} recorder
+  if [ "$(capture_server "$route")" = card ]; then
+    sleep 0.5
+    "$work/card_capture" cut "$SERVERS_DIR/card/heard.wav" "$(cat "$work/$name.from")" \
+      "$work/$name.raw" "$work/$name.timeline" || true
+    return
+  fi
   recorder=$(cat "$SERVERS_DIR/pids/recorder")
   # An idle PulseAudio sink hands its monitor sound in 2 s blocks, up to 2 s late.
-  if [ "$1" = pulseaudio ] && [ -z "${2:-}" ]; then sleep 4.5; else sleep 0.5; fi
+  if [ "$route" = pulseaudio-null-sink ] && [ -z "$fragment_ms" ]; then sleep 4.5; else sleep 0.5; fi
   kill -INT "$recorder"
   wait "$recorder" 2>/dev/null || true
   rm -f "$SERVERS_DIR/pids/recorder"
+  take_off_monitor_lag "$work/$name"
+}
+
+# A PipeWire monitor's timeline ($1.timeline) placed as the sink took each frame in: its lag
+# ($1.lag, in frames) earlier. A recording whose lag could not be measured has no timeline.
+take_off_monitor_lag() {
+  [ -f "$1.lag" ] || return 0
+  local lag
+  lag=$(cat "$1.lag")
+  if [ -z "$lag" ]; then
+    echo "  (the monitor's lag could not be measured: $(basename "$1") has no timeline)" >&2
+    rm -f "$1.timeline"
+    return
+  fi
+  mv "$1.timeline" "$1.monitor-timeline"
+  awk -v lag_ns="$((lag * 1000000000 / 48000))" '{ printf "%s %.0f\n", $1, $2 - lag_ns }' \
+    "$1.monitor-timeline" > "$1.timeline"
 }
 
 # heard_timing on recording $2 of route $1, of notes $3 (tune or long_end); more options follow.
@@ -179,8 +224,10 @@ figure() { awk -v key="$2" '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); if
 
 describe_route() {
   case $1 in
-    pulseaudio) echo "PulseAudio 16.1, null sink left idle;" \
-                     "$(on_route pulseaudio pactl list sinks | awk '/Latency:/ { print $2 / 1000, "ms of latency before playing"; exit }')" ;;
+    pulseaudio) echo "PulseAudio 16.1 on the test card: module-alsa-sink tsched=1, rewinds," \
+                     "module-suspend-on-idle" ;;
+    pulseaudio-null-sink) echo "PulseAudio 16.1, null sink left idle;" \
+                     "$(on_route pulseaudio-null-sink pactl list sinks | awk '/Latency:/ { print $2 / 1000, "ms of latency before playing"; exit }')" ;;
     pipewire) echo "PipeWire's ALSA plugin, quantum as PipeWire chooses it" ;;
     pipewire-*[0-9]) echo "PipeWire's ALSA plugin, quantum forced to ${1#pipewire-}" ;;
     pipewire-pulse) echo "pipewire-pulse through ALSA's pulse plugin" ;;
@@ -200,6 +247,7 @@ through_route() {
   printf '  %-46s | %s\n' "the program" "aplay"
   paste "$w/tune.table" "$w/aplay.table" | awk -F'\t' '{ printf "  %-46s | %s\n", $1, $2 }'
   print_play_figures "$route"
+  listing_runs "$route"
 
   recorded "$route" stall "$w/timed_session" "$w/tune.notes" --stall 1000 300 -- "$TUNE"
   recorded "$route" aplay-stall "$w/timed_session" --plain --stall 1000 300 -- aplay -q "$w/tune-made.wav"
@@ -228,6 +276,45 @@ on_any() {
   esac
 }
 
+# The listing and the first sound of three runs of the tune, the table's and two more, each beside
+# a run of aplay.
+listing_runs() {
+  local route=$1 w="$work" run s a
+  cp "$w/tune.sum" "$w/tune-1.sum"
+  cp "$w/aplay.sum" "$w/aplay-1.sum"
+  for run in 2 3; do
+    recorded "$route" "tune-$run" "$w/timed_session" "$w/tune.notes" -- "$TUNE"
+    recorded "$route" "aplay-$run" "$w/timed_session" --plain -- aplay -q "$w/tune-made.wav"
+    heard "$route" "tune-$run" tune > /dev/null
+    heard "$route" "aplay-$run" tune --brief > /dev/null
+  done
+  echo "  three runs (target: every line -30..0 ms, the first as the others):"
+  for run in 1 2 3; do
+    s="$w/tune-$run.sum" a="$w/aplay-$run.sum"
+    echo "    run $run: $(figure "$s" lines_on_time) of $(figure "$s" lines) lines on time," \
+         "$(figure "$s" lines_late) late; the first $(figure "$s" first_line_ms) ms, the others" \
+         "$(figure "$s" other_lines_earliest_ms) to $(figure "$s" other_lines_latest_ms) ms;" \
+         "first sound $(figure "$s" first_sound_ms) ms | aplay's $(figure "$a" first_sound_ms) ms"
+  done
+}
+
+# Figures over summary files: the total of figure $1 in files $2...; the least of figure $1 and
+# the most of figure $2 in files $3... ("least..most"); the least and the most of figure $1.
+figure_total() {
+  local key=$1 file
+  shift
+  for file in "$@"; do figure "$file" "$key"; done |
+    awk '$1 != "-" { t += $1; n++ } END { print n ? t : "-" }'
+}
+figure_span() {
+  local low=$1 high=$2 file
+  shift 2
+  for file in "$@"; do echo "$(figure "$file" "$low") $(figure "$file" "$high")"; done |
+    awk '$1 != "-" { if (!n || $1 + 0 < lo) lo = $1 + 0; if (!n || $2 + 0 > hi) hi = $2 + 0; n++ }
+         END { if (n) printf "%.1f..%.1f\n", lo, hi; else print "-" }'
+}
+figure_range() { local key=$1; shift; figure_span "$key" "$key" "$@"; }
+
 gap_figures() {
   echo "$(figure "$1" gaps) gaps (longest $(figure "$1" longest_gap_ms) ms)," \
        "$(figure "$1" whole)/$(figure "$1" tones) notes whole" \
@@ -241,24 +328,34 @@ print_play_figures() {
   beyond=$(figure "$s" beyond_latency_ms)
   echo "  listing lines against their notes' onsets (target -30..0 ms): $(figure "$s" lines_on_time)" \
        "of $(figure "$s" lines) on time, $(figure "$s" lines_late) late;" \
-       "from $(figure "$s" line_earliest_ms) to $(figure "$s" line_latest_ms) ms"
+       "from $(figure "$s" line_earliest_ms) to $(figure "$s" line_latest_ms) ms;" \
+       "the first line $(first_line_ms "$work/tune.table") ms, the other tones' lines" \
+       "$(other_lines_ms "$work/tune.table") ms"
   [ "$beyond" = - ] || latency="$latency, $beyond ms beyond it (target 50 or less)"
   echo "  first sound after the 1: $(figure "$s" first_sound_ms) ms$latency" \
        "| aplay: $(figure "$a" first_sound_ms) ms after it started"
   echo "  note prompt after the last sound (target 0..100 ms): $(figure "$s" prompt_after_end_ms) ms"
   echo "  joins: $(gap_figures "$s") | aplay: $(gap_figures "$a")"
-  echo "  wall ms (the tune is 2500 ms): the play $(figure "$s" play_wall_ms)," \
+  echo "  wall ms (the tune is 5650 ms): the play $(figure "$s" play_wall_ms)," \
        "aplay $(figure "$a" wall_ms); \"sound is off\" lines: $(grep -c 'sound is off' "$work/tune.stderr" || true)"
+}
+
+# The first line's time against its note's onset, and the range of the other tones' lines (not
+# the rests'), from heard_timing's table ($1).
+first_line_ms() { awk 'NR == 2 { print $4 }' "$1"; }
+other_lines_ms() {
+  awk 'NR > 2 && $4 != "-" && $4 !~ /r$/ { v = $4 + 0; if (n++ == 0 || v < lo) lo = v; if (n == 1 || v > hi) hi = v }
+       END { if (n) printf "%+.1f..%+.1f", lo, hi; else print "-" }' "$1"
 }
 
 # A session that plays three times (1.5 and 3.5 s of silence between), and a play stopped with
 # Ctrl-Z for 1.5 s, each beside aplay: the program plays through one device for the session,
-# aplay opens it anew for each play. PulseAudio's sink is read every 5 ms, which keeps it at a low
-# latency, as a desktop's often is (it mixes the start of a new stream into what it had mixed
-# ahead, and a monitor read less often misses it).
+# aplay opens it anew for each play. The null sink's PulseAudio is read every 5 ms, which keeps it
+# at a low latency (it mixes the start of a new stream into what it had mixed ahead, and a monitor
+# read less often misses it); the card needs no reading.
 plays_and_pause() {
-  local route=$1 w="$work" who mode notes fragment=100
-  [ "$route" = pulseaudio ] && fragment=5
+  local route=$1 w="$work" who mode notes fragment=""
+  [ "$route" = pulseaudio-null-sink ] && fragment=5
   for mode in replay pause; do
     notes=three
     [ "$mode" = pause ] && notes=pause
@@ -271,7 +368,7 @@ plays_and_pause() {
         on_route "$route" "$w/plays_heard" run "$mode-plain" - "$w/$mode-$who.stamps" \
           -- aplay -q "$w/$notes-made.wav" 2> "$w/$mode-$who.stderr" || true
       fi
-      capture_stop "$route" "$fragment"
+      capture_stop "$route" "$mode-$who" "$fragment"
     done
   done
   echo "  three plays in a session (target: each within 5 ms of the tune):"
@@ -355,6 +452,7 @@ instructions() {
 route_servers() {
   case $1 in
     pulseaudio) echo pulseaudio ;;
+    pulseaudio-null-sink) echo pulseaudio-null-sink ;;
     pipewire-pulse) echo pipewire pipewire-pulse ;;
     *) echo pipewire ;;
   esac
@@ -397,10 +495,10 @@ eight_plays() {
   for _ in $(seq 8); do
     on_route "$route" "$TUNE" < "$w/long_end.txt" > /dev/null 2>&1 || true
   done
-  capture_stop "$route"
+  capture_stop "$route" eight
   capture_start "$route" aplay-eight
   for _ in $(seq 8); do on_route "$route" aplay -q "$w/long_end-made.wav" 2> /dev/null || true; done
-  capture_stop "$route"
+  capture_stop "$route" aplay-eight
   : > "$w/eight.out"
   : > "$w/aplay-eight.out"
   heard "$route" eight long_end --plays 8 > /dev/null
@@ -427,9 +525,13 @@ summary_row() {
   cpu=$(tail -1 "$work/ten.time" | awk '{ printf "%.2f", ($1 + $2) * 100 / $3 }')
   case $1 in device-*) ;; *) probe=$probe_offsets ;; esac
   [ "$1" = pipewire-pulse ] && eight="$(figure "$work/eight.sum" whole_plays)/8"
-  printf '%-17s %7s %5s %8s %8s %7s %6s %7s %6s %7s %6s %5s %s\n' "$1" \
-    "$(figure "$s" lines_on_time)/$(figure "$s" lines)" "$(figure "$s" lines_late)" \
-    "$(figure "$s" line_earliest_ms)" "$(figure "$s" beyond_latency_ms)" \
+  local runs=("$work"/tune-[123].sum) aplays=("$work"/aplay-[123].sum)
+  printf '%-17s %7s %5s %12s %12s %12s %12s %8s %7s %6s %7s %6s %7s %6s %5s %s\n' "$1" \
+    "$(figure_total lines_on_time "${runs[@]}")/$(figure_total lines "${runs[@]}")" \
+    "$(figure_total lines_late "${runs[@]}")" "$(figure_range first_line_ms "${runs[@]}")" \
+    "$(figure_span other_lines_earliest_ms other_lines_latest_ms "${runs[@]}")" \
+    "$(figure_range first_sound_ms "${runs[@]}")" "$(figure_range first_sound_ms "${aplays[@]}")" \
+    "$(figure "$s" beyond_latency_ms)" \
     "$(figure "$s" prompt_after_end_ms)" "$(figure "$s" gaps)" \
     "$(figure "$s" whole)/$(figure "$s" tones)" "$(figure "$t" gaps)" \
     "$(figure "$t" whole)/$(figure "$t" tones)" "$cpu" "$eight" "$probe" >> "$work/summary"
@@ -438,11 +540,13 @@ summary_row() {
 print_summary() {
   [ -f "$work/summary" ] || return 0
   echo
-  echo "== Summary (targets: lines -30..0 ms and none late; first sound 50 ms or less beyond the"
-  echo "   latency; prompt 0..100 ms after the last sound; no gap, every note whole, stopped or not;"
-  echo "   8 of 8 whole; CPU under 2%)"
-  printf '%-17s %7s %5s %8s %8s %7s %6s %7s %6s %7s %6s %5s %s\n' route "on time" late \
-    earliest "1st>lat" prompt gaps whole "st.gap" "st.whl" "cpu%" "8x" "probe ms"
+  echo "== Summary (targets: lines -30..0 ms and none late, the first as the others; first sound"
+  echo "   50 ms or less beyond the latency; prompt 0..100 ms after the last sound; no gap, every"
+  echo "   note whole, stopped or not; 8 of 8 whole; CPU under 2%). Lines and first sounds over three"
+  echo "   runs, in ms; the rest of the first."
+  printf '%-17s %7s %5s %12s %12s %12s %12s %8s %7s %6s %7s %6s %7s %6s %5s %s\n' route \
+    "on time" late "first line" "other lines" "1st sound" "aplay's" "1st>lat" prompt gaps whole \
+    "st.gap" "st.whl" "cpu%" "8x" "probe ms"
   cat "$work/summary"
 }
 
@@ -482,7 +586,7 @@ null_device() {
        "a 60-second tone $(peak "$work/one_minute.txt") KiB (target: equal)"
 }
 
-echo "Each route plays 9 notes with a 100 ms rest, then 20 notes of 30 ms and one of 300 ms."
+echo "Each route plays 29 notes of 100 to 300 ms with a 200 ms rest among them (Note:14)."
 echo "Line times are against the note's first heard sound (a rest: the end of the sound before it);"
 echo "join ms is the silence at a join beyond what the program made (a rest's included)."
 for route in $routes; do

@@ -101,3 +101,14 @@ TEST(AudioClockTest, SaysWhenAFrameWillBeHeard) {
 }
 
 }  // namespace
+
+// A prediction, made before the device has said anything, gives way to the device's first word
+// however far behind it the word is: a stream slow to start is not heard as soon as predicted.
+TEST(AudioClockTest, APredictionGivesWayToTheFirstReading) {
+  const Clock::time_point epoch{};
+  AudioClock clock(kRate);
+  clock.Predict(-25 * kFramesPerMs, epoch + milliseconds(1000));
+  EXPECT_EQ(clock.Heard(epoch + milliseconds(1100)), 75 * kFramesPerMs);
+  clock.Read(-200 * kFramesPerMs, epoch + milliseconds(1100));
+  EXPECT_EQ(clock.Heard(epoch + milliseconds(1150)), -150 * kFramesPerMs);
+}

@@ -10,6 +10,7 @@
 #include "player_loop.h"
 #include "scripted_device.h"
 #include "synth.h"
+#include "timing.h"
 
 namespace {
 
@@ -82,18 +83,21 @@ DeviceReading ReadingOf(const Look& look) {
 }
 
 // The player's loop, its core, and a scripted device that it plays on in the test's time: every
-// call is done as asked, and what is written is kept, from the last prepare on.
+// call is done as asked, and what is written is kept, from the last prepare on. The tune is begun
+// a line's lead before 0 ms, so that the device, written to at 0 ms, is started then.
 class Bench {
  public:
   explicit Bench(const std::vector<Tone>& tune, DeviceTraits traits = Card(), bool last = true) {
     auto device = std::make_unique<ScriptedDevice>(traits, clock_);
     device_ = device.get();
     loop_ = std::make_unique<PlayerLoop>(std::move(device), clock_);
-    clock_.Set(At(0));
+    clock_.Set(At(-kLeadMs));
     Open();
-    core().BeginTune(1, At(0));
+    core().BeginTune(1, At(-kLeadMs));
     core().Queue(tune, last);
   }
+
+  static constexpr int kLeadMs = static_cast<int>(timing::kLineLead.count());
 
   // The dialogue asks for the device, as each play does.
   void Open() { loop_->Open(); }
@@ -195,6 +199,7 @@ struct HeardCase {
   std::function<void(Bench&)> looks;  // after the first write and start, at 0 ms
   int now_ms;
   std::int64_t heard;  // frames, expected
+  DeviceTraits traits = Card();
 };
 
 void PrintTo(const HeardCase& c, std::ostream* os) { *os << c.name; }
@@ -202,12 +207,19 @@ void PrintTo(const HeardCase& c, std::ostream* os) { *os << c.name; }
 class HeardTest : public testing::TestWithParam<HeardCase> {};
 
 TEST_P(HeardTest, TellsWhatIsHeard) {
-  Bench bench({{kPitch, 3000}});
+  Bench bench({{kPitch, 3000}}, GetParam().traits);
   ASSERT_EQ(bench.Settle(0), (std::vector<Kind>{Kind::kWrite, Kind::kStart, Kind::kWait}));
   GetParam().looks(bench);
   const std::optional<std::int64_t> heard = bench.HeardFrames(GetParam().now_ms);
   ASSERT_TRUE(heard.has_value());
   EXPECT_NEAR(static_cast<double>(*heard), static_cast<double>(GetParam().heard), kFramesPerMs);
+}
+
+// What the pulse plugin is: its fill moves only as the server asks for more.
+DeviceTraits PulsePlugin() {
+  DeviceTraits traits{kRate, kBuffer, kBuffer / 4, false, "ALSA <-> PulseAudio PCM I/O Plugin"};
+  traits.fill_moves_by_periods = true;
+  return traits;
 }
 
 // A server that tells its delay as of its last cycle of 2048 frames, one every 42.7 ms.
@@ -235,16 +247,112 @@ INSTANTIATE_TEST_SUITE_P(
                     for (const int ms : {43, 60, 80}) SteppedLook(bench, ms);
                   },
                   80, 2048 + 37 * kFramesPerMs},
+        // The pulse plugin's fill moves only as the server asks for a period more (every 125 ms
+        // here): in between, its delay tells what is heard, and the fill does not. Once the
+        // reading after the request has left the clock's window, the fill alone would put the
+        // clock 20 ms behind.
+        HeardCase{"PulsePluginsFillMovesAPeriodAtATime",
+                  [](Bench& bench) {
+                    bench.Step(125, Running(kBuffer * 3 / 4, kBuffer * 3 / 4));  // written up
+                    const auto written = static_cast<std::int64_t>(bench.written().size());
+                    for (int ms = 145; ms <= 245; ms += 20) {
+                      bench.Step(ms, Running(kBuffer, written - ms * kFramesPerMs));
+                    }
+                  },
+                  245, 245 * kFramesPerMs, PulsePlugin()},
+        // Another plugin's fill moves as its thread takes what is written, which may be long
+        // before it is heard (PipeWire's, while its stream starts, and the more so on a slow
+        // machine): what it holds by its fill has not been heard, whatever its delay says.
+        HeardCase{"OtherPluginsFillIsWhatItHolds",
+                  [](Bench& bench) {
+                    bench.Step(125, Running(kBuffer * 3 / 4, kBuffer * 3 / 4));
+                    const auto written = static_cast<std::int64_t>(bench.written().size());
+                    for (int ms = 145; ms <= 245; ms += 20) {
+                      bench.Step(ms, Running(kBuffer, written - ms * kFramesPerMs));
+                    }
+                  },
+                  245, 225 * kFramesPerMs,
+                  DeviceTraits{kRate, kBuffer, kBuffer / 4, false, "another plugin"}},
+        // PulseAudio's delay, as an idle sink starts, may stand still short of its fill: what it
+        // says is heard, 120 ms beyond what the fill says was taken, is not heard yet. The fill
+        // counts, carried forward.
+        HeardCase{"DelayThatStandsStillIsNoWord",
+                  [](Bench& bench) {
+                    bench.Step(125, Running(kBuffer * 3 / 4, kBuffer * 3 / 4));
+                    for (int ms = 145; ms <= 245; ms += 20) {
+                      bench.Step(ms, Running(kBuffer, kBuffer * 3 / 4 + 4 * kFramesPerMs));
+                    }
+                  },
+                  245, kBuffer / 4 + 100 * kFramesPerMs, PulsePlugin()},
         // A device that stops answering has not played on, for all we know, beyond 250 ms.
         HeardCase{"CarriedForwardNoFurtherThan250ms",
                   [](Bench& bench) { bench.Step(10, bench.Playing(10)); }, 2000,
                   (10 + 250) * kFramesPerMs}),
     [](const testing::TestParamInfo<HeardCase>& info) { return std::string(info.param.name); });
 
+// When the device is given the tune's first frames (a server may play them at once), and when the
+// clock says, before that, the tune's first frame is heard: the first line comes a line's lead
+// before its sound, whatever the device's latency, and only a device whose latency is shorter
+// than the lead is given them later than at once.
+struct LeadInCase {
+  const char* name;
+  int begun_ms;    // the tune, before the device's first look at 0 ms
+  int latency_ms;  // beyond what it holds, by its delay
+  int given_ms;
+  int heard_ms;  // the tune's first frame, as the clock says at 0 ms
+};
+
+void PrintTo(const LeadInCase& c, std::ostream* os) { *os << c.name; }
+
+class LeadInTest : public testing::TestWithParam<LeadInCase> {};
+
+TEST_P(LeadInTest, LeavesTheFirstLineItsLead) {
+  const LeadInCase& c = GetParam();
+  Bench bench({{kPitch, 3000}});
+  bench.core().BeginTune(2, bench.At(c.begun_ms));
+  bench.core().Queue({{kPitch, 3000}}, true);
+  const Look empty = {DeviceAnswer::kFine, false, 0, c.latency_ms * kFramesPerMs};
+  const Action first = bench.Step(0, empty);
+  EXPECT_EQ(bench.core().clock().WhenHeard(0, bench.At(0)), bench.At(c.heard_ms));
+  if (c.given_ms > 0) {
+    ASSERT_EQ(first.kind, Kind::kWait);
+    EXPECT_EQ(first.until, bench.At(c.given_ms));
+    EXPECT_EQ(bench.Step(c.given_ms - 1, empty).kind, Kind::kWait);
+    EXPECT_EQ(bench.Step(c.given_ms, empty).kind, Kind::kWrite);
+  } else {
+    EXPECT_EQ(first.kind, Kind::kWrite);
+  }
+  EXPECT_EQ(bench.AfterWrite(c.given_ms)->kind, Kind::kStart);  // at once
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, LeadInTest,
+                         testing::Values(LeadInCase{"ACardALineAfterTheTuneBegan", 0, 0, 25, 25},
+                                         LeadInCase{"ACardBegunSomeTimeAgo", -10, 0, 15, 15},
+                                         LeadInCase{"ACardBegunALineAgoOrMore", -40, 0, 0, 0},
+                                         LeadInCase{"ALatencyShorterThanTheLead", 0, 10, 15, 25},
+                                         LeadInCase{"ALatencyAsLongAsTheLead", 0, 300, 0, 300}),
+                         [](const testing::TestParamInfo<LeadInCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Given frames again later in the tune, going on from where a pause dropped it, the device waits
+// for nothing: the next line is timed by the clock as the tune plays.
+TEST(PlayerCoreTest, GoesOnInTheTuneAtOnce) {
+  Bench bench({{kPitch, 3000}});
+  bench.Settle(0);
+  bench.Step(100, bench.Playing(100));
+  bench.core().Pause();
+  EXPECT_EQ(bench.Step(100, bench.Playing(100)).kind, Kind::kDrop);
+  bench.core().Resume();
+  EXPECT_EQ(bench.Settle(2000),
+            (std::vector<Kind>{Kind::kPrepare, Kind::kWrite, Kind::kStart, Kind::kWait}));
+}
+
 // How the player sees to each kind of answer from the device, and where the tune goes on from.
 struct FaultCase {
   const char* name;
   std::function<void(Bench&)> play;  // after the first write and start, at 0 ms
+  std::vector<Tone> tune = {{kPitch, 3000}};
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -252,8 +360,11 @@ void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 class FaultTest : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(FaultTest, IsSeenTo) {
-  Bench bench({{kPitch, 3000}});
-  ASSERT_EQ(bench.Settle(0), (std::vector<Kind>{Kind::kWrite, Kind::kStart, Kind::kWait}));
+  Bench bench(GetParam().tune);
+  const std::vector<Kind> started = bench.Settle(0);
+  ASSERT_GE(started.size(), 3u);
+  ASSERT_EQ(std::vector<Kind>(started.begin(), started.begin() + 2),
+            (std::vector<Kind>{Kind::kWrite, Kind::kStart}));
   GetParam().play(bench);
 }
 
@@ -284,6 +395,17 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(bench.Step(100, Prepared()).kind, Kind::kWrite);
                     EXPECT_TRUE(Begins(bench.written(), MadeFrom(kPitch, 3000, 4800, 240)));
                   }},
+        // Once the whole tune is written, it ran dry at the tune's end, however soon: PulseAudio
+        // driving a card takes a short tune into its own buffer at once, and the pulse plugin
+        // then says the stream ran dry. The tune is heard once its sound has come through.
+        FaultCase{"XrunOnceTheWholeTuneIsWritten",
+                  [](Bench& bench) {
+                    EXPECT_EQ(bench.Step(5, Says(DeviceAnswer::kXrun)).kind, Kind::kWait);
+                    EXPECT_FALSE(bench.core().tune_heard());
+                    EXPECT_EQ(bench.Step(600, Says(DeviceAnswer::kXrun)).kind, Kind::kDrop);
+                    EXPECT_TRUE(bench.core().tune_heard());
+                  },
+                  {{kPitch, 10}}},
         // The pulse plugin says it runs after running dry, holding one frame: once it has had
         // the time to play what it was given, it has run dry.
         FaultCase{
@@ -329,7 +451,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"LosesWhatItIsGivenAfterAPrepare",
                   [](Bench& bench) {
                     bench.Step(100, bench.Playing(100));
-                    bench.core().BeginTune(2, bench.At(200));
+                    bench.core().BeginTune(2, bench.At(200 - Bench::kLeadMs));
                     bench.core().Queue({{660, 2000}}, true);
                     EXPECT_EQ(bench.Step(200, bench.Playing(200)).kind, Kind::kDrop);
                     EXPECT_EQ(bench.Step(200, {}).kind, Kind::kPrepare);
@@ -624,7 +746,7 @@ TEST_P(BetweenTunesTest, ClosesOnlyADeviceThatPlaysInRealTime) {
   EXPECT_EQ(after.kind, Kind::kWait);
   EXPECT_EQ(after.until, Clock::time_point::max());
   bench.Open();
-  bench.core().BeginTune(2, bench.At(2000));
+  bench.core().BeginTune(2, bench.At(2000 - Bench::kLeadMs));
   bench.core().Queue({{kPitch, 300}}, true);
   EXPECT_EQ(bench.Step(2000, Prepared()).kind, Kind::kWrite);
   EXPECT_TRUE(Begins(bench.written(), MadeFrom(kPitch, 300, 0, 240)));
@@ -687,7 +809,7 @@ TEST(PlayerCoreTest, TuneBegunOnAClosedDeviceHasItOpened) {
   bench.core().Stop();
   EXPECT_EQ(bench.Step(50, bench.Playing(50)).kind, Kind::kDrop);
   EXPECT_EQ(bench.Step(50, {}).kind, Kind::kClose);
-  bench.core().BeginTune(2, bench.At(100));
+  bench.core().BeginTune(2, bench.At(100 - Bench::kLeadMs));
   bench.core().Queue({{kPitch, 300}}, true);
   EXPECT_EQ(bench.Step(100, {}).kind, Kind::kReopen);
   EXPECT_EQ(bench.Step(100, Prepared()).kind, Kind::kWrite);

@@ -1,7 +1,8 @@
-// What a listener hears from the program through real sound servers: a private PulseAudio, and
-// a private PipeWire both through pipewire-pulse and through its own ALSA plugin, each playing
-// into a null sink whose monitor is recorded (tests/sound_servers.sh starts them). ALSA's pulse
-// plugin, which desktops play through, does things with a stream that no model of a device
+// What a listener hears from the program through real sound servers (tests/sound_servers.sh
+// starts them): a private PulseAudio as a desktop runs it, on a sound card (the test card, which
+// records what it plays and when); and PulseAudio, and PipeWire both through pipewire-pulse and
+// through its own ALSA plugin, each playing into a null sink whose monitor is recorded. ALSA's
+// pulse plugin, which desktops play through, does things with a stream that no model of a device
 // shows, and they show over a session that plays more than once.
 //
 // "Heard whole" is judged by the length of each stretch of sound and the pitch of each note in
@@ -10,9 +11,12 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -22,6 +26,7 @@
 #include "phrases.h"
 #include "run_program.h"
 #include "sound_analysis.h"
+#include "synth.h"
 
 namespace {
 
@@ -131,10 +136,11 @@ std::vector<std::string> ReadLines(const std::string& path) {
   return lines;
 }
 
-// A route the servers were started for: the program's environment, and the server to record
-// from, in reads of how many frames.
+// A route the servers were started for: the program's environment, and the card's recording or
+// the server to record from, in reads of how many frames.
 struct Route {
   std::vector<std::string> environment;
+  std::string card_recording;
   std::string capture_server;
   std::size_t capture_frames = 0;
 };
@@ -149,15 +155,19 @@ bool LoadRoute(const std::string& name, Route& route, std::string& why_not) {
   }
   const std::string base = std::string(servers) + "/routes/" + name;
   route.environment = ReadLines(base + ".env");
+  const std::vector<std::string> card = ReadLines(base + ".card");
   const std::vector<std::string> capture = ReadLines(base + ".capture");
-  if (route.environment.empty() || capture.size() != 1) {
+  if (card.size() == 1) route.card_recording = card[0];
+  if (route.environment.empty() || (card.size() != 1 && capture.size() != 1)) {
     why_not = "no route " + name + " in " + servers +
               ": the servers did not start (see the "
               "output of the test sound_servers_start)";
     return false;
   }
-  std::istringstream words(capture[0]);
-  words >> route.capture_server >> route.capture_frames;
+  if (!capture.empty()) {
+    std::istringstream words(capture[0]);
+    words >> route.capture_server >> route.capture_frames;
+  }
   return true;
 }
 
@@ -166,7 +176,41 @@ struct Heard {
   RunResult result;
   std::vector<std::int16_t> samples;
   std::vector<SoundStretch> stretches;
+  // From the card: when samples[0] was heard, on the monotonic clock.
+  std::chrono::steady_clock::time_point samples_from{};
+
+  std::chrono::steady_clock::time_point HeardAt(std::size_t frame) const {
+    return samples_from + std::chrono::nanoseconds(frame * std::uint64_t{1000000000} / kRate);
+  }
 };
+
+// What the card has played since `from`. Its recording (tests/test_alsa_plugin.h) holds every
+// frame since it first started, frame k heard k frames after that, after a header of 80 bytes;
+// only what comes after `from` is read, for it holds every test's sound.
+void ReadCard(const std::string& path, std::chrono::steady_clock::time_point from, Heard& heard,
+              Problems& problems) {
+  constexpr std::streamoff kHeaderBytes = 80;
+  const auto first = RecordingFirstStart(path);
+  std::ifstream file(path, std::ios::binary);
+  char header[kHeaderBytes] = {};
+  if (!file.read(header, kHeaderBytes) || std::memcmp(header + 36, "rtdv", 4) != 0 ||
+      header[22] != 1) {
+    problems.push_back("the card's recording " + path + " is not the card's, mono");
+    return;
+  }
+  if (first == std::chrono::steady_clock::time_point{}) {
+    problems.push_back("the card never played");
+    return;
+  }
+  const auto since_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(from - first).count();
+  const std::int64_t skip = since_ns > 0 ? since_ns * std::int64_t{kRate} / 1000000000 : 0;
+  file.seekg(kHeaderBytes + skip * 2);
+  const std::vector<char> bytes{std::istreambuf_iterator<char>(file), {}};
+  heard.samples.resize(bytes.size() / 2);
+  std::memcpy(heard.samples.data(), bytes.data(), heard.samples.size() * 2);
+  heard.samples_from =
+      first + std::chrono::nanoseconds(static_cast<std::uint64_t>(skip) * 1000000000 / kRate);
+}
 
 struct RouteName {
   const char* test_name;
@@ -204,8 +248,11 @@ class ServerTest : public testing::TestWithParam<RouteName> {
   std::string recording_;
   std::string dropped_cycle_;
 
-  // Runs the program on the route with `session`, recording the sink from before it starts to
-  // after its end; problems with the run itself go to `problems`.
+  void EveryPlayOfASessionIsHeardWhole();
+
+  // Runs the program on the route with `session`, with what the card played, or what the sink
+  // played from before it starts to after its end; problems with the run itself go to
+  // `problems`.
   Heard Run(const std::string& session, RunOptions options, Problems& problems) {
     Heard heard;
     Route route;
@@ -214,20 +261,28 @@ class ServerTest : public testing::TestWithParam<RouteName> {
       problems.push_back(why_not);
       return heard;
     }
+    const bool from_card = !route.card_recording.empty();
     MonitorRecorder recorder;
-    if (!recorder.Start(route.capture_server, "tune.monitor", route.capture_frames, why_not)) {
+    if (!from_card &&
+        !recorder.Start(route.capture_server, "tune.monitor", route.capture_frames, why_not)) {
       problems.push_back(why_not);
       return heard;
     }
     options.environment = route.environment;
     options.deadline = milliseconds(60000);
+    const auto started = std::chrono::steady_clock::now();
     heard.result = RunProgram({TUNE_PROGRAM}, session, options);
     std::this_thread::sleep_for(milliseconds(500));  // the end, on its way through the server
-    heard.samples = recorder.Stop();
-    if (!recorder.error().empty())
-      problems.push_back("the recording broke off: " + recorder.error());
+    if (from_card) {
+      ReadCard(route.card_recording, started, heard, problems);
+    } else {
+      heard.samples = recorder.Stop();
+      if (!recorder.error().empty())
+        problems.push_back("the recording broke off: " + recorder.error());
+    }
     heard.stretches = SoundStretches(heard.samples);
-    dropped_cycle_ = DroppedCycle(heard.stretches);
+    // A card plays what it is given, so that a silence there is the server's or the program's.
+    dropped_cycle_ = from_card ? "" : DroppedCycle(heard.stretches);
     recording_ = WriteRecording(heard.samples);
     if (heard.result.exit_status != 0) {
       problems.push_back("exit status " + std::to_string(heard.result.exit_status));
@@ -240,26 +295,36 @@ class ServerTest : public testing::TestWithParam<RouteName> {
 const Phrase kThreeNotes = {{440, 400}, {660, 400}, {550, 600}};
 
 // A session that plays three times, the device idle for 1.5 and then 3.5 s in between: every play
-// is heard whole. Through the pulse plugin, with the start threshold at the boundary, the second
-// and third were lost for as long as the device had sat idle.
-TEST_P(ServerTest, EveryPlayOfASessionIsHeardWhole) {
+// is heard whole, and takes its time. Through the pulse plugin, with the start threshold at the
+// boundary, the second and third were lost for as long as the device had sat idle.
+void ServerTest::EveryPlayOfASessionIsHeardWhole() {
   Try([this] {
     const std::vector<milliseconds> idle = {milliseconds(1500), milliseconds(3500)};
+    std::vector<double> play_ms;  // from each play's 1 to the prompt after it
     RunOptions options;
     options.input_stays_open = true;
     options.meanwhile = [&](Meanwhile& program) {
       const Tone& last = kThreeNotes.back();
       std::string played = Listed(2, Pitch(last), Length(last));
-      for (std::size_t i = 0; i < idle.size(); ++i) {
+      auto asked = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; i <= idle.size(); ++i) {
         if (!program.AwaitOutput(played + kPrompt, milliseconds(10000))) return;
+        play_ms.push_back(MsBetween(asked, std::chrono::steady_clock::now()));
+        if (i == idle.size()) break;
         std::this_thread::sleep_for(idle[i]);
+        asked = std::chrono::steady_clock::now();
         program.Feed("0 0\n0\n1\n");  // a note of no length, kept, and play
         played = Listed(static_cast<int>(kThreeNotes.size() + i), "0.000000", "0");
       }
-      program.AwaitOutput(played + kPrompt, milliseconds(10000));
     };
     Problems problems;
     const Heard heard = Run(SessionPlayingTwice(kThreeNotes, {}), options, problems);
+    for (std::size_t i = 0; i < play_ms.size(); ++i) {
+      if (play_ms[i] < LengthMs(kThreeNotes)) {
+        problems.push_back("play " + std::to_string(i + 1) + " took " + std::to_string(play_ms[i]) +
+                           " ms, not " + std::to_string(LengthMs(kThreeNotes)));
+      }
+    }
     if (heard.stretches.size() != 3) {
       problems.push_back(Describe(heard.stretches) + " (3 plays)");
       return WithRecording(problems);
@@ -272,18 +337,23 @@ TEST_P(ServerTest, EveryPlayOfASessionIsHeardWhole) {
   });
 }
 
+TEST_P(ServerTest, EveryPlayOfASessionIsHeardWhole) { EveryPlayOfASessionIsHeardWhole(); }
+
 // Ctrl-Z in the middle of a note silences the tune at once and stops the program; fg goes on
-// from where the sound stopped: nothing lost, and nothing heard twice.
+// from where the sound stopped: nothing lost, and nothing heard twice. The stop is timed from the
+// long note's line, which the device's readings time: the first line is timed before the device
+// has said anything, and a stream slow to start (a slow machine, a sanitizer's build) is heard
+// later than it.
 TEST_P(ServerTest, CtrlZAndFgGoOnWhereTheSoundStopped) {
   Try([this] {
-    const Phrase tune = {{440, 3000}, {660, 500}};
+    const Phrase tune = {{660, 300}, {440, 3000}, {660, 500}};
     std::chrono::steady_clock::time_point listed;
     std::chrono::steady_clock::time_point suspended;
     bool stopped = false;
     RunOptions options;
     options.own_process_group = true;  // so that a stop from the terminal stops it
     options.meanwhile = [&](Meanwhile& program) {
-      if (!program.AwaitOutput(Listed(0, "440.000000", "3000"), milliseconds(10000))) return;
+      if (!program.AwaitOutput(Listed(1, "440.000000", "3000"), milliseconds(10000))) return;
       listed = std::chrono::steady_clock::now();
       std::this_thread::sleep_for(milliseconds(1000));
       suspended = std::chrono::steady_clock::now();
@@ -302,10 +372,11 @@ TEST_P(ServerTest, CtrlZAndFgGoOnWhereTheSoundStopped) {
     const SoundStretch& before = heard.stretches[0];
     const SoundStretch& after = heard.stretches[1];
     // The line comes about as its note is heard; the bench measures how soon the sound stops.
-    const double until_ctrl_z_ms = MsBetween(listed, suspended);
+    const double until_ctrl_z_ms = tune[0].duration_ms + MsBetween(listed, suspended);
     if (std::abs(Ms(before.frames) - until_ctrl_z_ms) > 150) {
       problems.push_back("heard for " + std::to_string(Ms(before.frames)) + " ms before Ctrl-Z, " +
-                         std::to_string(until_ctrl_z_ms) + " ms after the note's line");
+                         std::to_string(until_ctrl_z_ms) + " ms after the first note's start, " +
+                         "by the second note's line");
     }
     const double silent_ms = Ms(after.start - before.start - before.frames);
     if (silent_ms < 1000) {
@@ -325,17 +396,18 @@ TEST_P(ServerTest, CtrlZAndFgGoOnWhereTheSoundStopped) {
   });
 }
 
-// Ctrl-C stops a play at once; the next play is heard whole.
+// Ctrl-C stops a play at once; the next play is heard whole. Timed from the long note's line, as
+// Ctrl-Z is above.
 TEST_P(ServerTest, CtrlCStopsAPlayAndTheNextIsHeardWhole) {
   Try([this] {
-    const Phrase first = {{440, 3000}};
+    const Phrase first = {{660, 300}, {440, 3000}};
     const Phrase coda = {{660, 200}};
     std::chrono::steady_clock::time_point listed;
     std::chrono::steady_clock::time_point interrupted;
     RunOptions options;
     options.input_stays_open = true;
     options.meanwhile = [&](Meanwhile& program) {
-      if (!program.AwaitOutput(Listed(0, "440.000000", "3000"), milliseconds(10000))) return;
+      if (!program.AwaitOutput(Listed(1, "440.000000", "3000"), milliseconds(10000))) return;
       listed = std::chrono::steady_clock::now();
       std::this_thread::sleep_for(milliseconds(700));
       interrupted = std::chrono::steady_clock::now();
@@ -344,7 +416,7 @@ TEST_P(ServerTest, CtrlCStopsAPlayAndTheNextIsHeardWhole) {
       if (!program.AwaitOutput(kPrompt, milliseconds(10000))) return;
       std::this_thread::sleep_for(milliseconds(300));
       program.Feed(SessionPlayingTwice(coda, {}));
-      program.AwaitOutput(Listed(1, "660.000000", "200") + kPrompt, milliseconds(10000));
+      program.AwaitOutput(Listed(2, "660.000000", "200") + kPrompt, milliseconds(10000));
     };
     Problems problems;
     const Heard heard = Run(SessionPlayingTwice(first, {}), options, problems);
@@ -352,14 +424,14 @@ TEST_P(ServerTest, CtrlCStopsAPlayAndTheNextIsHeardWhole) {
       problems.push_back(Describe(heard.stretches) + " (the play cut short, and the next)");
       return WithRecording(problems);
     }
-    const double until_ctrl_c_ms = MsBetween(listed, interrupted);
+    const double until_ctrl_c_ms = first[0].duration_ms + MsBetween(listed, interrupted);
     if (std::abs(Ms(heard.stretches[0].frames) - until_ctrl_c_ms) > 150) {
       problems.push_back("heard for " + std::to_string(Ms(heard.stretches[0].frames)) +
                          " ms before Ctrl-C, " + std::to_string(until_ctrl_c_ms) +
-                         " ms after the note's line");
+                         " ms after the first note's start, by the second note's line");
     }
-    CheckWhole(heard.samples, heard.stretches[1], {first[0], coda[0]}, "the play after Ctrl-C",
-               problems, dropped_cycle_);
+    CheckWhole(heard.samples, heard.stretches[1], {first[0], first[1], coda[0]},
+               "the play after Ctrl-C", problems, dropped_cycle_);
     return WithRecording(problems);
   });
 }
@@ -417,12 +489,98 @@ TEST_P(ServerTest, TuneShorterThanACycleIsHeardAndReturns) {
   });
 }
 
+std::string RouteTestName(const testing::TestParamInfo<RouteName>& info) {
+  return info.param.test_name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Routes, ServerTest,
                          testing::Values(RouteName{"PulseAudio", "pulseaudio"},
                                          RouteName{"PipeWirePulse", "pipewire-pulse"},
                                          RouteName{"PipeWire", "pipewire"}),
-                         [](const testing::TestParamInfo<RouteName>& info) {
-                           return std::string(info.param.test_name);
-                         });
+                         RouteTestName);
+
+// Routes whose card says when each sound was heard.
+class CardTest : public ServerTest {};
+
+// Each line of a listing comes just before its note is heard, and the sound at once after the
+// play is asked for: on a session's first play, and on a play after the sink sat idle, when it
+// had mixed silence far ahead and must rewind it to play the new stream. The machine may be busy,
+// so "just before" and "at once" are generous here; the bench measures them.
+TEST_P(CardTest, LinesComeJustBeforeTheirNotesAndTheSoundAtOnce) {
+  static constexpr milliseconds kMostAhead{60};
+  static constexpr milliseconds kLateness{10};  // for the pipe and the reader to pass a line on
+  static constexpr double kMostFirstSoundMs = 500;
+  const Phrase tune = {{440, 300}, {660, 250}, {330, 400}, {550, 200}, {880, 300}};
+  TryOnAMachineThatMayStall(
+      [&] {
+        std::chrono::steady_clock::time_point asked;  // the second play
+        RunOptions options;
+        options.output_to = OutputTo::kPipe;
+        options.input_stays_open = true;
+        options.meanwhile = [&](Meanwhile& program) {
+          if (!program.AwaitOutput(Listed(4, "880.000000", "300") + kPrompt, milliseconds(10000)))
+            return;
+          std::this_thread::sleep_for(milliseconds(1500));
+          asked = std::chrono::steady_clock::now();
+          program.Feed("0 0\n0\n1\n");  // a note of no length, kept, and play
+          program.AwaitOutput(Listed(5, "0.000000", "0") + kPrompt, milliseconds(10000));
+        };
+        Problems problems;
+        const Heard heard = Run(SessionPlayingTwice(tune, {}), options, problems);
+        if (heard.stretches.size() != 2) {
+          problems.push_back(Describe(heard.stretches) + " (2 plays)");
+          return WithRecording(problems);
+        }
+        const double first_sound_ms = MsBetween(asked, heard.HeardAt(heard.stretches[1].start));
+        if (asked != std::chrono::steady_clock::time_point{} &&
+            first_sound_ms > kMostFirstSoundMs) {
+          problems.push_back("the second play was first heard " + std::to_string(first_sound_ms) +
+                             " ms after it was asked for");
+        }
+        std::vector<TimedLine> lines;
+        for (const TimedLine& line : heard.result.lines) {
+          const bool of_a_tone =
+              line.text.rfind("Note:", 0) == 0 && line.text.find("length:0") == std::string::npos;
+          if (of_a_tone) lines.push_back(line);
+        }
+        if (lines.size() != 2 * tune.size()) {
+          problems.push_back(std::to_string(lines.size()) + " lines of notes listed, not " +
+                             std::to_string(2 * tune.size()));
+          return WithRecording(problems);
+        }
+        for (std::size_t play = 0; play < 2; ++play) {
+          std::size_t onset = heard.stretches[play].start;
+          for (std::size_t i = 0; i < tune.size(); ++i) {
+            const TimedLine& line = lines[play * tune.size() + i];
+            const auto ahead =
+                std::chrono::duration_cast<milliseconds>(heard.HeardAt(onset) - line.at);
+            if (ahead < -kLateness || ahead > kMostAhead) {
+              problems.push_back("play " + std::to_string(play + 1) + ", " + line.text +
+                                 ": written " + std::to_string(ahead.count()) +
+                                 " ms before its note was heard");
+            }
+            onset += ToneFrames(tune[i].duration_ms, kRate);
+          }
+        }
+        return WithRecording(problems);
+      },
+      // A line written 25 ms ahead is late if the program is kept from writing it for longer
+      // than that.
+      milliseconds(20));
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, CardTest, testing::Values(RouteName{"PulseAudio", "pulseaudio"}),
+                         RouteTestName);
+
+// A null sink left idle, as a set-up may have one: it mixes 2 s ahead and rewinds nothing when a
+// stream comes, so that a new stream is heard only after that, and the lines come early. Every
+// play is still heard whole, and takes its time.
+class NullSinkTest : public ServerTest {};
+
+TEST_P(NullSinkTest, EveryPlayOfASessionIsHeardWhole) { EveryPlayOfASessionIsHeardWhole(); }
+
+INSTANTIATE_TEST_SUITE_P(Routes, NullSinkTest,
+                         testing::Values(RouteName{"PulseAudioNullSink", "pulseaudio-null-sink"}),
+                         RouteTestName);
 
 }  // namespace

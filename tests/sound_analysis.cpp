@@ -88,6 +88,16 @@ Wav ReadWav(const std::string& path) {
   return wav;
 }
 
+std::chrono::steady_clock::time_point RecordingFirstStart(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  unsigned char bytes[8] = {};
+  file.seekg(56);  // in the device's own chunk
+  file.read(reinterpret_cast<char*>(bytes), sizeof bytes);
+  std::int64_t ns = 0;
+  for (int i = 7; i >= 0; --i) ns = ns << 8 | bytes[i];
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
+}
+
 bool WriteWav(const std::string& path, const Wav& wav) {
   std::ofstream file(path, std::ios::binary);
   const auto put = [&file](std::uint32_t value, int bytes) {

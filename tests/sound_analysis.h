@@ -1,6 +1,7 @@
 // Reading back what was played: WAV files and the notes heard in them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,6 +17,11 @@ struct Wav {
 Wav ReadWav(const std::string& path);
 // Writes one; false if it cannot.
 bool WriteWav(const std::string& path, const Wav& wav);
+
+// When a test device (tests/realtime_alsa_device.cpp, tests/card_alsa_device.cpp) that recorded
+// `path` first started, on the monotonic clock, from its own chunk of the WAV: its frame k is
+// heard at that time plus k frames (and the device's latency); the epoch if it never started.
+std::chrono::steady_clock::time_point RecordingFirstStart(const std::string& path);
 
 // The frequency of a steady sine, from the times of its first and last rising zero crossing
 // (interpolated between samples) and the whole cycles between them; 0 if there are none.

@@ -1,33 +1,39 @@
 #!/bin/bash
-# Private sound servers to play through, each with a null sink called "tune" that can be recorded:
-# PulseAudio, and PipeWire both through its own ALSA plugin and through pipewire-pulse. Nothing
-# here touches the system's or the user's servers: every server gets its own runtime folder,
-# configuration and session D-Bus inside one folder, and is ended by stop_servers.
+# Private sound servers to play through, each with a sink called "tune": PulseAudio as a desktop
+# runs it, on a sound card (the test card, tests/card_alsa_device.cpp, which records what it
+# plays); and with a null sink that can be recorded, PulseAudio and PipeWire both through its own
+# ALSA plugin and through pipewire-pulse. Nothing here touches the system's or the user's servers:
+# every server gets its own runtime folder, configuration and session D-Bus inside one folder, and
+# is ended by stop_servers.
+#
+# The card's PulseAudio needs the test card's plugin and tests/desktop_pulseaudio_preload.cpp,
+# built: TUNE_CARD_PLUGIN and TUNE_CARD_PRELOAD name them.
 #
 # Run, it starts or stops the servers that the tests play through (tests/CMakeLists.txt):
 #   tests/sound_servers.sh start DIR   # PulseAudio, PipeWire and pipewire-pulse; for each route
 #                                      # DIR/routes/ROUTE.env (NAME=VALUE lines, the program's
-#                                      # environment) and DIR/routes/ROUTE.capture (the pulse
-#                                      # server whose tune.monitor records what it plays, and
-#                                      # the frames of a read)
+#                                      # environment) and either DIR/routes/ROUTE.card (the card's
+#                                      # recording) or DIR/routes/ROUTE.capture (the pulse server
+#                                      # whose tune.monitor records what it plays, and the frames
+#                                      # of a read)
 #   tests/sound_servers.sh stop DIR
 #
 # Sourced by bench/sound.sh, and usable by hand:
 #   . tests/sound_servers.sh
 #   servers_init                 # a fresh folder; or servers_init DIR
-#   start_route pipewire-1024    # routes: pulseaudio pipewire pipewire-1024 pipewire-2048
-#                                #         pipewire-pulse
+#   start_route pipewire-1024    # routes: pulseaudio pulseaudio-null-sink pipewire
+#                                #         pipewire-1024 pipewire-2048 pipewire-pulse
 #   on_route pipewire-1024 build/tune < examples/scale.txt
 #   stop_servers
 
-SERVER_ROUTES="pulseaudio pipewire pipewire-1024 pipewire-2048 pipewire-pulse"
+SERVER_ROUTES="pulseaudio pulseaudio-null-sink pipewire pipewire-1024 pipewire-2048 pipewire-pulse"
 
 # Makes the servers' folder ($1, or a new temporary one) with the configuration of every route.
 servers_init() {
   SERVERS_DIR=${1:-$(mktemp -d)}
-  mkdir -p "$SERVERS_DIR/run" "$SERVERS_DIR/pulseaudio" "$SERVERS_DIR/pids" \
-           "$SERVERS_DIR/config/pipewire/pipewire.conf.d"
-  chmod 700 "$SERVERS_DIR/run" "$SERVERS_DIR/pulseaudio"
+  mkdir -p "$SERVERS_DIR/run" "$SERVERS_DIR/pulseaudio" "$SERVERS_DIR/pulseaudio-null-sink" \
+           "$SERVERS_DIR/pids" "$SERVERS_DIR/config/pipewire/pipewire.conf.d" "$SERVERS_DIR/card"
+  chmod 700 "$SERVERS_DIR/run" "$SERVERS_DIR/pulseaudio" "$SERVERS_DIR/pulseaudio-null-sink"
   cat > "$SERVERS_DIR/config/pipewire/pipewire.conf.d/tune-sink.conf" <<'EOF'
 # A sink that plays into nothing on its own clock, as a sound card would.
 context.objects = [
@@ -47,8 +53,14 @@ EOF
   _servers_pipewire_alsa || return
   local route
   for route in $SERVER_ROUTES; do mkdir -p "$SERVERS_DIR/home/$route"; done
-  printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' \
-    | tee "$SERVERS_DIR/home/pulseaudio/.asoundrc" > "$SERVERS_DIR/home/pipewire-pulse/.asoundrc"
+  for route in pulseaudio pulseaudio-null-sink pipewire-pulse; do
+    printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' \
+      > "$SERVERS_DIR/home/$route/.asoundrc"
+  done
+  # The card's PulseAudio has a home of its own, whose ALSA configuration has the card.
+  mkdir -p "$SERVERS_DIR/home/card-server"
+  printf 'pcm_type.card { lib "%s" }\npcm.tune_card { type card record "%s" }\n' \
+    "${TUNE_CARD_PLUGIN:-}" "$SERVERS_DIR/card/heard.wav" > "$SERVERS_DIR/home/card-server/.asoundrc"
   local plugin="$SERVERS_DIR/pipewire-alsa/usr/lib/x86_64-linux-gnu/alsa-lib"
   for route in pipewire pipewire-1024 pipewire-2048; do
     {
@@ -90,7 +102,7 @@ on_route() {
 _servers_route_env() {
   local pulse="unix:$SERVERS_DIR/nowhere" pulse_dir="$SERVERS_DIR/run/pulse"
   case $1 in
-    pulseaudio) pulse_dir="$SERVERS_DIR/pulseaudio"; pulse="unix:$pulse_dir/native" ;;
+    pulseaudio | pulseaudio-null-sink) pulse_dir="$SERVERS_DIR/$1"; pulse="unix:$pulse_dir/native" ;;
     pipewire-pulse) pulse="unix:$pulse_dir/native" ;;
   esac
   route_env=(HOME="$SERVERS_DIR/home/$1" XDG_RUNTIME_DIR="$SERVERS_DIR/run"
@@ -137,17 +149,60 @@ _servers_await() {
   return 1
 }
 
-# PulseAudio whose sink is left idle: with no client asking for a low latency, it renders 2 s
-# ahead, as a desktop's sink does while nothing plays.
+# PulseAudio as a desktop runs it: its sink drives a sound card (the test card) with timer-based
+# scheduling, rewinding what it has mixed ahead when a stream comes or asks for a lower latency,
+# and is suspended when idle. Ready once the card is seen to be driven so: the log says timer
+# scheduling is on, and a client's low latency is met by a rewind of the card.
+start_pulseaudio() {
+  local log="$SERVERS_DIR/pulseaudio.log" preload=${TUNE_CARD_PRELOAD:-}
+  _servers_running pulseaudio && return 0
+  if [ ! -f "${TUNE_CARD_PLUGIN:-}" ] || [ ! -f "$preload" ]; then
+    echo "servers: TUNE_CARD_PLUGIN and TUNE_CARD_PRELOAD must name the test card's plugin and" \
+         "tests/desktop_pulseaudio_preload.cpp, built" >&2
+    return 1
+  fi
+  rm -f "$SERVERS_DIR/card/heard.wav" "$SERVERS_DIR/card/heard.wav.log"
+  _servers_spawn pulseaudio pulseaudio env HOME="$SERVERS_DIR/home/card-server" \
+    LD_PRELOAD="$preload" pulseaudio -n --daemonize=no --exit-idle-time=-1 --log-target=stderr \
+    --log-level=debug --log-time=1 -L module-native-protocol-unix \
+    -L "module-alsa-sink device=tune_card sink_name=tune tsched=1 rate=48000 channels=1" \
+    -L module-suspend-on-idle
+  _servers_await on_route pulseaudio pactl info || return
+  if ! grep -q 'Successfully enabled timer-based scheduling mode' "$log" ||
+     grep -q 'Disabling rewind' "$log"; then
+    echo "servers: PulseAudio does not drive the card with timer scheduling and rewinds:" >&2
+    grep -E 'tsched|timer-based|rewind|VM' "$log" >&2
+    return 1
+  fi
+  # A client asking for 20 ms while another plays at 500 ms makes the sink rewind, whether or not
+  # it was suspended meanwhile.
+  local slow
+  head -c 48000 /dev/zero | on_route pulseaudio pacat --latency-msec=500 --rate=48000 \
+    --channels=1 --format=s16le &
+  slow=$!
+  sleep 0.2
+  head -c 9600 /dev/zero | on_route pulseaudio pacat --latency-msec=20 --rate=48000 --channels=1 \
+    --format=s16le
+  wait "$slow"
+  if ! _servers_await grep -q 'Rewound [0-9]* bytes' "$log"; then
+    echo "servers: PulseAudio did not rewind the card for a client's low latency:" >&2
+    grep -E 'rewind|Rewound' "$log" | tail -n 5 >&2
+    return 1
+  fi
+}
+
+# PulseAudio whose sink is a null sink left idle: with no client asking for a low latency, it
+# renders 2 s ahead, as a desktop's sink does while nothing plays, and asks for no rewind when a
+# stream comes.
 # Shared memory is POSIX's, not memfd: PulseAudio 16.1 hands a player's memfd blocks on to the
 # monitor's recorder, cannot ("non-registered memfd ID", its issue 824), and now and then aborts
 # on an assertion (memblock.c:780) when that player disconnects, as each one does after a play.
-start_pulseaudio() {
-  _servers_running pulseaudio && return 0
-  _servers_spawn pulseaudio pulseaudio pulseaudio -n --daemonize=no --exit-idle-time=-1 \
-    --enable-memfd=no --log-target=stderr -L module-native-protocol-unix \
+start_pulseaudio_null_sink() {
+  _servers_running pulseaudio-null-sink && return 0
+  _servers_spawn pulseaudio-null-sink pulseaudio-null-sink pulseaudio -n --daemonize=no \
+    --exit-idle-time=-1 --enable-memfd=no --log-target=stderr -L module-native-protocol-unix \
     -L "module-null-sink sink_name=tune rate=48000 channels=1"
-  _servers_await on_route pulseaudio pactl info
+  _servers_await on_route pulseaudio-null-sink pactl info
 }
 
 # PipeWire with WirePlumber on a session bus of their own; ready once the null sink is the
@@ -183,6 +238,7 @@ set_quantum() {
 start_route() {
   case $1 in
     pulseaudio) start_pulseaudio ;;
+    pulseaudio-null-sink) start_pulseaudio_null_sink ;;
     pipewire) start_pipewire && set_quantum 0 ;;
     pipewire-[0-9]*) start_pipewire && set_quantum "${1#pipewire-}" ;;
     pipewire-pulse) start_pipewire_pulse && set_quantum 0 ;;
@@ -193,7 +249,7 @@ start_route() {
 # Ends every server started here, the last started first.
 stop_servers() {
   local name _
-  for name in pipewire-pulse wireplumber pipewire dbus pulseaudio; do
+  for name in pipewire-pulse wireplumber pipewire dbus pulseaudio-null-sink pulseaudio; do
     if _servers_running "$name"; then
       kill "$(cat "$SERVERS_DIR/pids/$name")" 2>/dev/null
       for _ in $(seq 50); do _servers_running "$name" || break; sleep 0.1; done
@@ -207,10 +263,10 @@ stop_servers() {
 # record_stop.
 record_start() {
   local route=$1 file=$2
-  if [ "$route" = pulseaudio ]; then
+  if [ "$route" = pulseaudio-null-sink ]; then
     # A recorder asking 2 s leaves the sink at the 2 s it has when idle. A low-latency one would
     # make the sink low-latency too, and hide what the program does against an idle one.
-    _servers_spawn recorder pulseaudio parec --device=tune.monitor --format=s16le --rate=48000 \
+    _servers_spawn recorder pulseaudio-null-sink parec --device=tune.monitor --format=s16le --rate=48000 \
       --channels=1 --latency-msec=2000 --file-format=wav "$file"
     # Sound played before the monitor has passed on its first block is lost from the recording;
     # wait for that block, and for one more.
@@ -227,7 +283,7 @@ _servers_larger_than() { [ "$(stat -c %s "$2" 2>/dev/null || echo 0)" -gt "$1" ]
 record_stop() {
   local recorder
   recorder=$(cat "$SERVERS_DIR/pids/recorder")
-  if [ "$1" = pulseaudio ]; then
+  if [ "$1" = pulseaudio-null-sink ]; then
     # The idle sink hands its monitor sound in 2 s blocks, up to 2 s late.
     sleep 4.5
   else
@@ -238,9 +294,40 @@ record_stop() {
   rm -f "$SERVERS_DIR/pids/recorder"
 }
 
+# How late a PipeWire sink's monitor hands on what the sink took in, in frames: a graph cycle. A
+# click (WAV file $1: a second of silence, then a short tone) is played into the sink and recorded
+# in one stereo recording, from the monitor (left) and straight from the player's output (right),
+# each at the latency $2 (in pw-cat's words: "20ms"), as a recorder of the monitor asks, so that
+# the graph keeps its cycle. The lag is where the click's first sound falls on the left less where
+# it falls on the right. Prints nothing if the click was not heard both ways.
+monitor_lag_frames() {
+  local click=$1 latency=$2 raw="$SERVERS_DIR/monitor-lag.raw"
+  _servers_route_env pipewire
+  env "${route_env[@]}" pw-record --target 0 --rate 48000 --channels 2 --channel-map FL,FR \
+    --format s16 --latency "$latency" -P '{ node.name = tune-lag }' - < /dev/null > "$raw" \
+    2> /dev/null &
+  echo $! > "$SERVERS_DIR/pids/lag-recorder"
+  if _servers_await _servers_has_port tune-lag:input_FL &&
+     on_route pipewire pw-link tune:monitor_MONO tune-lag:input_FL > /dev/null; then
+    _servers_spawn lag-click pipewire pw-play --target tune --latency "$latency" \
+      -P '{ node.name = tune-click }' "$click"
+    _servers_await _servers_has_port tune-click:output_MONO &&
+      on_route pipewire pw-link tune-click:output_MONO tune-lag:input_FR > /dev/null
+    while _servers_running lag-click; do sleep 0.1; done
+  fi
+  kill -INT "$(cat "$SERVERS_DIR/pids/lag-recorder")"
+  wait "$(cat "$SERVERS_DIR/pids/lag-recorder")" 2> /dev/null || true
+  rm -f "$SERVERS_DIR/pids/lag-recorder" "$SERVERS_DIR/pids/lag-click"
+  od -An -v -td2 -w4 "$raw" |
+    awk '!left && $1 != 0 { left = NR } !right && $2 != 0 { right = NR }
+         END { if (left && right) print left - right }'
+}
+
+_servers_has_port() { on_route pipewire pw-link -io | grep -qx "$1"; }
+
 # The routes the tests play through: what a desktop uses (ALSA's pulse plugin into PulseAudio or
-# into PipeWire through pipewire-pulse), and PipeWire's own ALSA plugin.
-TEST_ROUTES="pulseaudio pipewire-pulse pipewire"
+# into PipeWire through pipewire-pulse), PulseAudio's null sink, and PipeWire's own ALSA plugin.
+TEST_ROUTES="pulseaudio pulseaudio-null-sink pipewire-pulse pipewire"
 
 # Starts the servers of the test routes in folder $1, anew, and writes each route's files.
 _servers_fixture_start() {
@@ -256,13 +343,17 @@ _servers_fixture_start() {
     fi
     _servers_route_env "$route"
     printf '%s\n' "${route_env[@]}" > "$SERVERS_DIR/routes/$route.env"
+    if [ "$route" = pulseaudio ]; then  # the card records what it plays
+      echo "$SERVERS_DIR/card/heard.wav" > "$SERVERS_DIR/routes/$route.card"
+      continue
+    fi
     # The monitor is recorded over the pulse protocol. PulseAudio's is read every 256 frames,
     # which keeps its sink at a low latency, as a desktop's often is: read less often, the sink
     # mixes far ahead, and the first milliseconds of every new stream (aplay's as the program's)
     # are missing from its monitor. PipeWire's in reads of 1024 frames, a cycle of the program's:
     # a graph at 256 frames a cycle breaks up whenever this machine is kept from running.
     server=pipewire-pulse frames=1024
-    [ "$route" = pulseaudio ] && server=pulseaudio frames=256
+    [ "$route" = pulseaudio-null-sink ] && server=pulseaudio-null-sink frames=256
     _servers_route_env "$server"
     echo "$(printf '%s\n' "${route_env[@]}" | sed -n 's/^PULSE_SERVER=//p') $frames" \
       > "$SERVERS_DIR/routes/$route.capture"

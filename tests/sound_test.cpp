@@ -460,18 +460,6 @@ TEST(RealtimeSoundTest, DeviceThatHangsOnClosingAfterAPlayHoldsUpNothing) {
   });
 }
 
-// When the device first started, on the monotonic clock: its recording's frame k is heard at
-// that time plus its latency plus k frames.
-std::chrono::steady_clock::time_point FirstStart(const std::string& recording) {
-  std::ifstream file(recording, std::ios::binary);
-  unsigned char bytes[8] = {};
-  file.seekg(56);  // in the device's own chunk
-  file.read(reinterpret_cast<char*>(bytes), sizeof bytes);
-  std::int64_t ns = 0;
-  for (int i = 7; i >= 0; --i) ns = ns << 8 | bytes[i];
-  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
-}
-
 class ListingTest : public testing::TestWithParam<DeviceKind> {};
 
 // Each line is written just before its note is heard, whatever the device's latency and cycle:
@@ -491,7 +479,8 @@ TEST_P(ListingTest, EachLineComesJustBeforeItsNoteIsHeard) {
         Problems problems;
         CheckRan(result, problems);
         const std::size_t play_at = FindPlay(home.Heard(), 0, Synthesize(tune), problems);
-        const auto heard_from = FirstStart(home.RecordPath()) + milliseconds(kind.latency_ms);
+        const auto heard_from =
+            RecordingFirstStart(home.RecordPath()) + milliseconds(kind.latency_ms);
         std::size_t listed = 0;
         std::uint64_t start = play_at;  // of the note, in the recording
         for (const TimedLine& line : result.lines) {

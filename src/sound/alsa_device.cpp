@@ -43,6 +43,9 @@ bool AlsaDevice::Open(std::string& why_not, unsigned rate) {
   }
   interleaved_.resize(static_cast<std::size_t>(traits_.buffer_frames) * channels_);
   traits_.name = DescribedName(pcm_);
+  // As it names itself. Other plugins' fill moves as their threads take what is written, which may
+  // be well before it is heard (PipeWire's, while its stream starts).
+  traits_.fill_moves_by_periods = traits_.name.find("PulseAudio") != std::string::npos;
   const int descriptors = snd_pcm_poll_descriptors_count(pcm_);
   traits_.says_when_room = descriptors > 0 && descriptors <= static_cast<int>(kMostDescriptors);
   return true;
@@ -86,7 +89,7 @@ int AlsaDevice::Configure(unsigned rate) {
   traits_.buffer_frames = static_cast<std::int64_t>(buffer_frames);
   traits_.period_frames = static_cast<std::int64_t>(period_frames);
   traits_.can_pause = snd_pcm_hw_params_can_pause(hw) == 1;
-  traits_.pause_lag = timing::kPauseSent;  // which plugin it is, we cannot tell
+  traits_.pause_lag = timing::kPauseSent;  // the pulse plugin's, and for all we know others'
   return ConfigureSoftware();
 }
 

@@ -5,7 +5,7 @@
 #include "timing.h"
 
 void AudioClock::Read(std::int64_t position, Clock::time_point at) {
-  if (held_ || free_) Forget();
+  if (held_ || free_ || predicted_) Forget();
   readings_[next_] = {position, at};
   next_ = (next_ + 1) % kReadings;
   count_ = std::min(count_ + 1, kReadings);
@@ -17,11 +17,18 @@ void AudioClock::Hold(std::int64_t position) {
   held_ = true;
 }
 
+void AudioClock::Predict(std::int64_t position, Clock::time_point at) {
+  Forget();
+  Read(position, at);
+  predicted_ = true;
+}
+
 void AudioClock::Forget() {
   count_ = 0;
   next_ = 0;
   held_ = false;
   free_ = false;
+  predicted_ = false;
 }
 
 void AudioClock::RunFree(Clock::time_point now) {

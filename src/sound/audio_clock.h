@@ -16,6 +16,9 @@ class AudioClock {
 
   // The device says frame `position` is heard at `at`.
   void Read(std::int64_t position, Clock::time_point at);
+  // Frame `position` will be heard at `at`, as far as can be told before the device has said
+  // anything: the device's first reading takes its place, whatever it says.
+  void Predict(std::int64_t position, Clock::time_point at);
   // From now on frame `position` is heard, and nothing after it until the next reading: the
   // device was stopped there.
   void Hold(std::int64_t position);
@@ -46,5 +49,6 @@ class AudioClock {
   int count_ = 0;  // readings held, the newest at readings_[(next_ - 1) % kReadings]
   int next_ = 0;
   bool held_ = false;
+  bool predicted_ = false;
   bool free_ = false;
 };

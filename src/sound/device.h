@@ -23,6 +23,9 @@ struct DeviceTraits {
   // How long after a pause it may still sound: the pulse plugin sends the pause from a thread of
   // its own, without waiting for the server.
   std::chrono::milliseconds pause_lag{0};
+  // Its buffer's fill moves only as a sound server asks for more, a period at a time, so that its
+  // delay, short of the fill by up to a period, is its word on what is heard: the pulse plugin's.
+  bool fill_moves_by_periods = false;
 };
 
 // The device's answer to a call, classified once.

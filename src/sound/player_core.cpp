@@ -97,6 +97,7 @@ void PlayerCore::OnOpen(const DeviceTraits& traits) {
   timing_ = Timing::kNotKnownYet;
   capabilities_.can_pause = traits.can_pause;
   delay_told_ = false;
+  in_flight_ = 0;
   taken_before_ = taken_;
   // Made, and written, up to half the buffer at once: a sound server's plugin sends each write to
   // the server as a message, with a request for its timing, and a wake's room is a period and the
@@ -122,6 +123,7 @@ const std::string& PlayerCore::why_off() const {
 
 void PlayerCore::BeginTune(std::uint64_t serial, Clock::time_point now, Clock::duration from) {
   serial_ = serial;
+  begun_at_ = now;
   last_ = false;
   tones_.clear();
   queued_end_ = Frames(from);
@@ -160,8 +162,12 @@ void PlayerCore::Stop() {
 void PlayerCore::Pause() {
   switch (tune_) {
     case TuneState::kFeeding:
-      // Nothing sounds yet: it goes on from where it is.
-      if (!Started()) return MoveTune(TuneState::kPaused);
+      if (!Started()) {
+        // Nothing sounds yet: it goes on from where it is, and the start that the clock told of
+        // is put off.
+        clock_.Forget();
+        return MoveTune(TuneState::kPaused);
+      }
       return HaltFor({Halting::Then::kPause, std::nullopt});
     case TuneState::kHalting:
       // Falling silent for a new start: it waits there instead.
@@ -255,8 +261,10 @@ Action PlayerCore::SeeToAnswer(DeviceAnswer answer, Clock::time_point now) {
       return RanDryAt(written_, now);
     case DeviceAnswer::kXrun:
       // A device that says it ran dry while it still held sound has failed: ALSA's plugins say
-      // so of a device whose position cannot be read.
-      if (now + kPlayedOutEarly < played_out_by_) return Recover(now);
+      // so of a device whose position cannot be read. Not once the whole tune has been written:
+      // PulseAudio driving a card takes a short tune at once into its own buffer, ahead of the
+      // card, and the pulse plugin says the stream ran dry while its sound is still to be heard.
+      if (now + kPlayedOutEarly < played_out_by_ && !AllWritten()) return Recover(now);
       return RanDryAt(written_, now);
     case DeviceAnswer::kFine:
       break;
@@ -295,6 +303,9 @@ Action PlayerCore::Feed(std::int64_t queued, Clock::time_point now) {
     HaltFor({Halting::Then::kHeard, std::nullopt});
     return Do(Action::Kind::kDrop);
   }
+  if (Is<Prepared>(device_) && DeviceWritten() == 0 && start_frame_ == 0 && !tones_.empty()) {
+    if (const std::optional<Clock::time_point> lead_in = LeadIn(now)) return WaitUntil(*lead_in);
+  }
   const std::int64_t room = Room(queued, now);
   if (room > 0 && this_wake_ == ThisWake::kMayWrite) return Do(Action::Kind::kWrite, room);
   if (!Started() && DeviceWritten() > 0) return Do(Action::Kind::kStart);
@@ -303,6 +314,22 @@ Action PlayerCore::Feed(std::int64_t queued, Clock::time_point now) {
     return WaitUntilAsked();
   }
   return NextWake(queued, now);
+}
+
+// Before the device is given the tune's first frames. The tune's first line is to come kLineLead
+// before its sound, as every other line does, and is written as soon as the clock says when that
+// sound is heard: the clock says so now, from when the device will be given the frames and its
+// latency as its delay told it, until the device's first word. Given them, a sound server may play
+// them at once, started or not. Unless its latency is as long as the lead, the device is given
+// them only kLineLead after the tune was begun: until then, if that is still to come. Given frames
+// again later in the tune (going on after a pause or a failure, or a tune begun in its middle for
+// the silent player), it waits for nothing.
+std::optional<PlayerCore::Clock::time_point> PlayerCore::LeadIn(Clock::time_point now) {
+  const Clock::duration latency = Duration(in_flight_);
+  const Clock::time_point given_at = std::max(now, begun_at_ + kLineLead - latency);
+  if (!clock_.Heard(now)) clock_.Predict(start_frame_ - Frames(given_at + latency - now), now);
+  if (now < given_at) return given_at;
+  return std::nullopt;
 }
 
 void PlayerCore::HaltFor(Halting halting) {
@@ -415,19 +442,51 @@ bool PlayerCore::NoteReading(const DeviceReading& reading, Clock::time_point now
     may_recover_ = true;
   }
   if (!Started()) return true;
+  NoteDelay(reading);
   clock_.Read(Position(reading, now), reading.at);
   last_read_at_ = reading.at;
   return watch_.Moving(taken_, timing_ == Timing::kRealTime && reading.queued > dry_frames(),
                        meant_wait_, now);
 }
 
+// Whether the delay of a running device runs on with the time, from one reading to the next, as a
+// playing device's does: neither standing still (PulseAudio's, while an idle sink starts), nor
+// leaping on as the device is written to (a delay of 0).
+void PlayerCore::NoteDelay(const DeviceReading& reading) {
+  Running& running = std::get<Running>(device_);
+  if (!reading.delay || *reading.delay < 0) {
+    running.told_heard.reset();
+    running.delay_runs = false;
+    return;
+  }
+  const std::int64_t told = running.written - *reading.delay;
+  const std::int64_t most_played =
+      Frames(reading.at - last_read_at_) * (100 + kFastestClockPercent) / 100 + kLargestCycleFrames;
+  running.delay_runs =
+      running.told_heard && told > *running.told_heard && told - *running.told_heard <= most_played;
+  running.told_heard = told;
+}
+
 // The tune's frame heard at `now`: what was written less the device's delay; on an untimed device,
-// the time since it started. What the device still holds has not been heard, whatever its delay
-// says: the pulse plugin's says 0 while an idle server starts, and after every prepare.
+// the time since it started. What the device still holds by its buffer's fill has not been heard,
+// whatever its delay says (the pulse plugin's says 0 while an idle server starts, and after every
+// prepare), but for one step: the pulse plugin's fill moves only as the server asks for more, a
+// period at a time, so that once the device has taken some, a delay short of the fill by no more
+// than a period is its word on what is heard, if it runs on with the time. (PipeWire's plugin's
+// fill moves as its thread takes what is written, and a starting stream may take it well before
+// it is heard.)
 std::int64_t PlayerCore::Position(const DeviceReading& reading, Clock::time_point now) const {
   if (timing_ != Timing::kRealTime) return UntimedPosition(now);
-  const std::int64_t delay = std::max(reading.delay.value_or(0), reading.queued);
-  return start_frame_ + DeviceWritten() - delay;
+  const std::int64_t written = DeviceWritten();
+  std::int64_t held = reading.queued;
+  if (reading.delay) {
+    const Running* running = std::get_if<Running>(&device_);
+    const bool fill_may_lag = traits_.fill_moves_by_periods && running != nullptr &&
+                              running->delay_runs && written > reading.queued &&
+                              *reading.delay >= reading.queued - traits_.period_frames;
+    held = fill_may_lag ? *reading.delay : std::max(*reading.delay, reading.queued);
+  }
+  return start_frame_ + written - held;
 }
 
 std::int64_t PlayerCore::UntimedPosition(Clock::time_point now) const {
@@ -568,7 +627,11 @@ void PlayerCore::OnDone(Action::Kind kind, Clock::time_point at, DeviceAnswer an
       const std::int64_t written = DeviceWritten();
       played_out_by_ = at + Duration(written);
       watch_.Restart(taken_, at);
-      return MoveDevice(Running{at, written, timing_ == Timing::kRealTime});
+      Running running;
+      running.since = at;
+      running.written = written;
+      running.kept_sound_before = timing_ == Timing::kRealTime;
+      return MoveDevice(running);
     }
     case Action::Kind::kPause: {
       if (!done) {

@@ -86,6 +86,10 @@ class PlayerCore {
     // Seen to keep what it is given before this start: one that then takes it faster than it can
     // play it is losing it.
     bool kept_sound_before = false;
+    // The frame that its last delay told was heard, and whether that delay had run on with the
+    // time since the one before, as a playing device's does.
+    std::optional<std::int64_t> told_heard;
+    bool delay_runs = false;
   };
   struct Paused {
     Running was;  // what it goes on as once resumed
@@ -203,6 +207,7 @@ class PlayerCore {
   Action Playing(const DeviceReading& reading, Clock::time_point now);
   Action SeeToAnswer(DeviceAnswer answer, Clock::time_point now);
   Action Feed(std::int64_t queued, Clock::time_point now);
+  std::optional<Clock::time_point> LeadIn(Clock::time_point now);
   Action Halt(const DeviceReading& reading, Clock::time_point now);
   void HaltFor(Halting halting);
   Action WaitUntil(Clock::time_point until) const;
@@ -219,6 +224,7 @@ class PlayerCore {
   bool RanDry(const DeviceReading& reading, Clock::time_point now) const;
   bool LosingSound(const DeviceReading& reading, Clock::time_point now) const;
   bool NoteReading(const DeviceReading& reading, Clock::time_point now);
+  void NoteDelay(const DeviceReading& reading);
   std::int64_t Position(const DeviceReading& reading, Clock::time_point now) const;
   std::int64_t UntimedPosition(Clock::time_point now) const;
   std::int64_t HeardFrame(Clock::time_point now) const;
@@ -259,6 +265,7 @@ class PlayerCore {
 
   // The tune.
   std::uint64_t serial_ = 0;
+  Clock::time_point begun_at_;
   TuneState tune_ = TuneState::kIdle;
   Halting halting_;                // while kHalting
   std::int64_t recover_from_ = 0;  // while kRecovering
