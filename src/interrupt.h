@@ -32,13 +32,3 @@ void SuspendNow();
 
 // Sleeps until `deadline`, or only until an interrupt or a stop comes; false if one did.
 bool SleepUnlessInterrupted(std::chrono::steady_clock::time_point deadline);
-
-// The same, but it also ends, returning true, once another thread calls WakeNap: a thread that has
-// news for the sleeper need not wait for its deadline. A WakeNap while no nap is under way ends the
-// next nap of the same InterruptibleTune at once.
-bool NapUnlessInterrupted(std::chrono::steady_clock::time_point deadline);
-void WakeNap();
-// As WakeNap, but at `when`, unless called again before then: a thread that may get stuck keeps
-// putting it off, and the sleeper, who would otherwise look now and then to find out, is woken
-// only if it does. False where it cannot be set: then the sleeper is to look.
-bool WakeNapAt(std::chrono::steady_clock::time_point when);

@@ -11,21 +11,22 @@
 #include <initializer_list>
 
 #include "interrupt.h"
+#include "waiter_notification.h"
 
 namespace {
 
 // Which threads touch what: the handlers run on whichever thread takes the signal (the dialogue's,
 // in its sleeps, while a tune plays: HoldSignalsForSleeps; a thread that does not block them, such
-// as one a library started, may take one too), WakeNap and WakeNapAt on the player's thread, and
-// all else here on the dialogue's thread alone. So the flags that the handlers set are atomics,
-// and a handler on another thread reaches the sleeper through the pipe.
+// as one a library started, may take one too), NotifyWaiter and NotifyWaiterAt on the player's
+// thread, and all else here on the dialogue's thread alone. So the flags that the handlers set are
+// atomics, and a handler on another thread reaches the sleeper through the pipe.
 static_assert(std::atomic<int>::is_always_lock_free, "set in a signal handler");
 std::atomic<int> interrupted{0};
 std::atomic<int> suspend_requested{0};
-// A sleeper polls its reading end; a handler, or a thread with news (WakeNap), writes a byte, so
-// that the sleep ends at once.
+// A sleeper polls its reading end; a handler, or a thread with news (NotifyWaiter), writes a byte,
+// so that the sleep ends at once.
 int wake[2] = {-1, -1};
-std::atomic<bool> nap_woken{false};
+std::atomic<bool> waiter_notified{false};
 // While a tune plays: the dialogue's signal mask from before it, which its sleeps wait with.
 bool signals_held = false;
 sigset_t mask_while_asleep;
@@ -62,16 +63,17 @@ void EmptyWakePipe() {
   }
 }
 
-// WakeNapAt's: readable once it has gone off, until read.
-int Alarm() {
+// NotifyWaiterAt's: readable once it has gone off, until read.
+int NotificationTimer() {
   static const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   return timer;
 }
 
 // True if it had gone off.
-bool AnswerAlarm() {
+bool TakeTimedNotification() {
   std::uint64_t times = 0;
-  return Alarm() >= 0 && read(Alarm(), &times, sizeof times) == sizeof times;
+  return NotificationTimer() >= 0 &&
+         read(NotificationTimer(), &times, sizeof times) == sizeof times;
 }
 
 void CatchSignal(Catch& c, void (*handler)(int)) {
@@ -111,8 +113,8 @@ void ReleaseHeldSignals() {
 InterruptibleTune::InterruptibleTune() {
   if (wake[0] < 0 && pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0) wake[0] = wake[1] = -1;
   if (wake[0] >= 0) EmptyWakePipe();
-  nap_woken = false;  // news of an earlier tune
-  AnswerAlarm();
+  waiter_notified = false;  // news of an earlier tune
+  TakeTimedNotification();
   interrupted = 0;
   suspend_requested = 0;
   CatchSignal(interrupt_catch, OnInterrupt);
@@ -166,7 +168,7 @@ namespace {
 bool SleepUntil(std::chrono::steady_clock::time_point deadline, bool wakeable) {
   for (;;) {
     if (interrupted || suspend_requested) return false;
-    if (wakeable && nap_woken.exchange(false)) return true;
+    if (wakeable && waiter_notified.exchange(false)) return true;
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return true;
     const auto left_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
@@ -176,10 +178,10 @@ bool SleepUntil(std::chrono::steady_clock::time_point deadline, bool wakeable) {
     pollfd fds[2];
     nfds_t count = 0;
     if (wake[0] >= 0) fds[count++] = {wake[0], POLLIN, 0};
-    if (wakeable && Alarm() >= 0) fds[count++] = {Alarm(), POLLIN, 0};
+    if (wakeable && NotificationTimer() >= 0) fds[count++] = {NotificationTimer(), POLLIN, 0};
     ppoll(count > 0 ? fds : nullptr, count, &timeout, signals_held ? &mask_while_asleep : nullptr);
     if (wake[0] >= 0) EmptyWakePipe();
-    if (wakeable && AnswerAlarm()) return true;
+    if (wakeable && TakeTimedNotification()) return true;
   }
 }
 
@@ -189,22 +191,22 @@ bool SleepUnlessInterrupted(std::chrono::steady_clock::time_point deadline) {
   return SleepUntil(deadline, false);
 }
 
-bool NapUnlessInterrupted(std::chrono::steady_clock::time_point deadline) {
+bool WaitForNotification(std::chrono::steady_clock::time_point deadline) {
   return SleepUntil(deadline, true);
 }
 
 // The pipe is made before any other thread is started to call this.
-void WakeNap() {
-  nap_woken = true;
+void NotifyWaiter() {
+  waiter_notified = true;
   Wake();
 }
 
-bool WakeNapAt(std::chrono::steady_clock::time_point when) {
-  if (Alarm() < 0) return false;
+bool NotifyWaiterAt(std::chrono::steady_clock::time_point when) {
+  if (NotificationTimer() < 0) return false;
   // The steady clock is the monotonic one.
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
   itimerspec setting{};
   setting.it_value = {static_cast<std::time_t>(ns.count() / 1000000000),
                       static_cast<long>(ns.count() % 1000000000)};
-  return timerfd_settime(Alarm(), TFD_TIMER_ABSTIME, &setting, nullptr) == 0;
+  return timerfd_settime(NotificationTimer(), TFD_TIMER_ABSTIME, &setting, nullptr) == 0;
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "interrupt.h"
+#include "waiter_notification.h"
 
 namespace {
 
@@ -13,10 +14,10 @@ std::atomic<bool> interrupted{false};
 // A sleeper waits on it and the handler sets it, so that the sleep ends at once. Made before main,
 // so that the handler never sees it change; without it, sleeps are whole.
 const HANDLE wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-// WakeNap sets it, and the nap that it ends, or the next, resets it.
-const HANDLE nap_wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-// WakeNapAt's: signalled when due, and reset by the wait that it ends.
-const HANDLE nap_alarm = CreateWaitableTimerW(nullptr, FALSE, nullptr);
+// NotifyWaiter sets it, and the wait that it ends, or the next, resets it.
+const HANDLE notification_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+// NotifyWaiterAt's: signalled when due, and reset by the wait that it ends.
+const HANDLE notification_timer = CreateWaitableTimerW(nullptr, FALSE, nullptr);
 
 // Runs on a thread that the system starts for the event, so it only sets flags. A Ctrl-C that the
 // program was started to ignore never reaches it.
@@ -31,8 +32,8 @@ BOOL WINAPI OnInterrupt(DWORD event) {
 
 InterruptibleTune::InterruptibleTune() {
   if (wake != nullptr) ResetEvent(wake);
-  if (nap_wake != nullptr) ResetEvent(nap_wake);  // news of an earlier tune
-  if (nap_alarm != nullptr) WaitForSingleObject(nap_alarm, 0);
+  if (notification_event != nullptr) ResetEvent(notification_event);  // news of an earlier tune
+  if (notification_timer != nullptr) WaitForSingleObject(notification_timer, 0);
   interrupted = false;
   SetConsoleCtrlHandler(OnInterrupt, TRUE);
 }
@@ -61,9 +62,9 @@ bool SleepUntil(std::chrono::steady_clock::time_point deadline, bool wakeable) {
     // Whole milliseconds, rounded up, so that the deadline is never missed by a sleep too short.
     const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     const DWORD wait_ms = static_cast<DWORD>(std::min<long long>(left_ms, 0x7fffffff));
-    if (wakeable && wake != nullptr && nap_wake != nullptr) {
-      const HANDLE any[] = {wake, nap_wake, nap_alarm};
-      const DWORD count = nap_alarm != nullptr ? 3 : 2;
+    if (wakeable && wake != nullptr && notification_event != nullptr) {
+      const HANDLE any[] = {wake, notification_event, notification_timer};
+      const DWORD count = notification_timer != nullptr ? 3 : 2;
       const DWORD woken = WaitForMultipleObjects(count, any, FALSE, wait_ms);
       if (woken > WAIT_OBJECT_0 && woken < WAIT_OBJECT_0 + count) return true;
     } else if (wake != nullptr) {
@@ -80,20 +81,20 @@ bool SleepUnlessInterrupted(std::chrono::steady_clock::time_point deadline) {
   return SleepUntil(deadline, false);
 }
 
-bool NapUnlessInterrupted(std::chrono::steady_clock::time_point deadline) {
+bool WaitForNotification(std::chrono::steady_clock::time_point deadline) {
   return SleepUntil(deadline, true);
 }
 
-void WakeNap() {
-  if (nap_wake != nullptr) SetEvent(nap_wake);
+void NotifyWaiter() {
+  if (notification_event != nullptr) SetEvent(notification_event);
 }
 
-bool WakeNapAt(std::chrono::steady_clock::time_point when) {
-  if (nap_alarm == nullptr) return false;
+bool NotifyWaiterAt(std::chrono::steady_clock::time_point when) {
+  if (notification_timer == nullptr) return false;
   // Negative: relative, in units of 100 ns.
   const auto left = std::max(when - std::chrono::steady_clock::now(),
                              std::chrono::steady_clock::duration::zero());
   LARGE_INTEGER due;
   due.QuadPart = -std::chrono::duration_cast<std::chrono::nanoseconds>(left).count() / 100;
-  return SetWaitableTimer(nap_alarm, &due, 0, nullptr, nullptr, FALSE) != FALSE;
+  return SetWaitableTimer(notification_timer, &due, 0, nullptr, nullptr, FALSE) != FALSE;
 }

@@ -28,16 +28,16 @@ class TestWaiter : public PlayerClient::Waiter {
  public:
   struct Wake {
     Clock::time_point at;
-    Woke as;
+    WaitEnd as;
   };
 
   time_point Now() const override { return now_; }
-  Woke Until(time_point deadline) override {
+  WaitEnd Until(time_point deadline) override {
     ++waits_;
     if (now_ > time_point{} + std::chrono::minutes(1)) {  // no tune here lasts that long
       ADD_FAILURE() << "still waiting after a minute, " << waits_ << " waits";
       interrupted_ = true;
-      return Woke::kInterrupted;
+      return WaitEnd::kInterrupted;
     }
     std::sort(wakes_.begin(), wakes_.end(),
               [](const Wake& a, const Wake& b) { return a.at < b.at; });
@@ -45,21 +45,21 @@ class TestWaiter : public PlayerClient::Waiter {
       const Wake wake = wakes_.front();
       wakes_.erase(wakes_.begin());
       now_ = std::max(now_, wake.at);
-      if (wake.as == Woke::kInterrupted) interrupted_ = true;
+      if (wake.as == WaitEnd::kInterrupted) interrupted_ = true;
       return wake.as;
     }
     if (deadline == time_point::max()) {
       ADD_FAILURE() << "a wait for ever, with nothing to end it, at " << Ms(now_) << " ms";
       interrupted_ = true;
-      return Woke::kInterrupted;
+      return WaitEnd::kInterrupted;
     }
     now_ = std::max(now_, deadline);
-    return Woke::kInTime;
+    return WaitEnd::kInTime;
   }
   void StopProgram() override { now_ += stopped_for_; }
   bool interrupted() const override { return interrupted_; }
 
-  void WakeAt(time_point at, Woke as = Woke::kInTime) { wakes_.push_back({at, as}); }
+  void WakeAt(time_point at, WaitEnd as = WaitEnd::kInTime) { wakes_.push_back({at, as}); }
   void StopsFor(Clock::duration span) { stopped_for_ = span; }
   int waits() const { return waits_; }
   static double Ms(time_point at) {
@@ -280,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(Players, StuckPlayerTest,
 // time the stop took.
 TEST(PlayerClientTest, CtrlZStopsTheProgramOnceThePlayerSaysItIsSilent) {
   Dialogue dialogue({});
-  dialogue.waiter.WakeAt(At(500), PlayerClient::Waiter::Woke::kToStop);
+  dialogue.waiter.WakeAt(At(500), PlayerClient::Waiter::WaitEnd::kToStop);
   dialogue.waiter.StopsFor(milliseconds(0));
   const Play play = dialogue.Run(kTune);
   EXPECT_EQ(dialogue.player->pauses(), 1);
@@ -292,7 +292,7 @@ TEST(PlayerClientTest, CtrlZStopsTheProgramOnceThePlayerSaysItIsSilent) {
 // Ctrl-C in the middle of a note stops the play there: no more lines.
 TEST(PlayerClientTest, CtrlCStopsThePlay) {
   Dialogue dialogue({});
-  dialogue.waiter.WakeAt(At(1500), PlayerClient::Waiter::Woke::kInterrupted);
+  dialogue.waiter.WakeAt(At(1500), PlayerClient::Waiter::WaitEnd::kInterrupted);
   const Play play = dialogue.Run(kTune);
   EXPECT_EQ(play.lines_ms, (std::vector<double>{5, 1005}));
   EXPECT_EQ(play.returned_ms, 1500);

@@ -104,7 +104,7 @@ int AlsaDevice::Configure(unsigned rate) {
 // Wakes us a period at a time (PipeWire's plugin runs its graph at that latency). A card plays
 // silence over what has been played, so that, left to run dry, it never repeats old sound; its
 // driver does this. The sound servers' plugins (ioplugs) play silence of their own, and asked to,
-// alsa-lib would fill their whole buffer with silence at every look, for a tenth of the CPU of a
+// alsa-lib would fill their whole buffer with silence at every status, for a tenth of the CPU of a
 // tune.
 int AlsaDevice::ConfigureSoftware() {
   snd_pcm_sw_params_t* sw = nullptr;
@@ -204,7 +204,7 @@ unsigned AlsaDevice::RoomDescriptors(pollfd* fds) {
 }
 
 // A plugin's descriptor may wake us for its own reasons; only it can tell what the wake means. An
-// error is seen to by the next look.
+// error is seen to by the next status.
 bool AlsaDevice::SaysRoom(pollfd* fds, unsigned count) {
   unsigned short revents = 0;
   if (snd_pcm_poll_descriptors_revents(pcm_, fds, count, &revents) < 0) return true;

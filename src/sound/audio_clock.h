@@ -1,4 +1,4 @@
-// What is being heard now, in frames of the tune: the device's word on it (frames written minus
+// What is being heard now, in frames of the tune: the device's reading of it (frames written minus
 // its delay), carried forward on the monotonic clock between its answers, as players that show
 // pictures in step with sound do. Of the readings of a window (timing::kClockWindow), each
 // carried forward, the one furthest on is taken, so that a server's steps do not show.

@@ -1,5 +1,5 @@
-// A playback device as the player's loop (player_loop.h) drives it, and the words in which the
-// device and the player's core (player_core.h) speak to each other. Devices: ALSA's
+// A playback device as the player's loop (player_loop.h) drives it, and the terms in which
+// the device and the player's core (player_core.h) speak to each other. Devices: ALSA's
 // (alsa_device.h), the silent one (silent_device.h), and the tests' scripted one.
 #pragma once
 
@@ -24,7 +24,8 @@ struct DeviceTraits {
   // its own, without waiting for the server.
   std::chrono::milliseconds pause_lag{0};
   // Its buffer's fill moves only as a sound server asks for more, a period at a time, so that its
-  // delay, short of the fill by up to a period, is its word on what is heard: the pulse plugin's.
+  // delay, short of the fill by up to a period, is its reading of what is heard: the pulse
+  // plugin's.
   bool fill_moves_by_periods = false;
 };
 

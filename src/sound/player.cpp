@@ -20,7 +20,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What the dialogue has asked since the thread last looked: taken whole, in one swap.
+// What the dialogue has asked since the thread last took it: taken whole, in one swap.
 struct Requests {
   bool open = false;
   struct Begin {
@@ -38,7 +38,7 @@ struct Requests {
 };
 
 // What wakes the player's thread, which may be waiting on the device as well: a ring between its
-// look at what was asked and its wait is kept until the wait.
+// check of what was asked and its wait is kept until the wait.
 class Doorbell {
  public:
   Doorbell() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -99,7 +99,7 @@ class Player::Thread {
   void Publish(bool working);
 
   // What the dialogue waits for; it is woken when any of it changes.
-  struct Word {
+  struct Notifiable {
     std::uint64_t opens_answered = 0;
     std::uint64_t serial = 0;
     bool heard_known = false;
@@ -108,7 +108,7 @@ class Player::Thread {
     bool quiet = false;
     PlayerSnapshot::Sound sound = PlayerSnapshot::Sound::kNotOpened;
     std::uint64_t notices = 0;
-    bool operator==(const Word& other) const {
+    bool operator==(const Notifiable& other) const {
       return opens_answered == other.opens_answered && serial == other.serial &&
              heard_known == other.heard_known && last_line_due == other.last_line_due &&
              tune_heard == other.tune_heard && quiet == other.quiet && sound == other.sound &&
@@ -120,9 +120,9 @@ class Player::Thread {
   DialogueWake wake_;
   bool wakes_if_stuck_ = false;
   PlayerLoop loop_;
-  Action wait_;  // the loop's last word: until when, and whether the device may cut it short
+  Action wait_;  // the loop's last answer: until when, and whether the device may cut it short
   std::uint64_t opens_answered_ = 0;
-  Word said_;
+  Notifiable notified_;  // as the dialogue was last notified of it
 };
 
 Player::Player(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
@@ -310,33 +310,33 @@ void Player::Thread::Apply(const Requests& asked) {
 void Player::Thread::Publish(bool working) {
   const PlayerCore& core = loop_.core();
   const Clock::time_point now = Clock::now();
-  Word word;
-  word.opens_answered = opens_answered_;
-  word.serial = core.serial();
-  word.heard_known = core.clock().Heard(now).has_value();
-  word.last_line_due = core.LastLineDue(now);
-  word.tune_heard = core.tune_heard();
-  word.quiet = core.paused(now) || !core.tune_under_way();
+  Notifiable notifiable;
+  notifiable.opens_answered = opens_answered_;
+  notifiable.serial = core.serial();
+  notifiable.heard_known = core.clock().Heard(now).has_value();
+  notifiable.last_line_due = core.LastLineDue(now);
+  notifiable.tune_heard = core.tune_heard();
+  notifiable.quiet = core.paused(now) || !core.tune_under_way();
   if (opens_answered_ > 0) {
     const bool silent = !loop_.why_silent().empty() || !core.sound_on();
-    word.sound = silent ? PlayerSnapshot::Sound::kSilent : PlayerSnapshot::Sound::kOn;
+    notifiable.sound = silent ? PlayerSnapshot::Sound::kSilent : PlayerSnapshot::Sound::kOn;
   }
-  word.notices = core.notices();
+  notifiable.notices = core.notices();
   {
     const std::lock_guard<std::mutex> lock(s_->mutex);
     PlayerSnapshot& snapshot = s_->snapshot;
-    snapshot.sound = word.sound;
+    snapshot.sound = notifiable.sound;
     snapshot.why_silent = loop_.why_silent().empty() ? core.why_off() : loop_.why_silent();
     snapshot.opens_answered = opens_answered_;
     snapshot.tune = TuneClock(core.serial(), core.clock(), core.tune_frames(),
                               core.heard_at_frame(), core.tune_heard());
-    snapshot.quiet = word.quiet;
+    snapshot.quiet = notifiable.quiet;
     snapshot.notice = core.notice();
     snapshot.notices = core.notices();
     snapshot.work.under_way = working;
     snapshot.wakes_if_stuck = wakes_if_stuck_;
   }
-  if (word == said_) return;
-  said_ = word;
+  if (notifiable == notified_) return;
+  notified_ = notifiable;
   if (wake_.now) wake_.now();
 }

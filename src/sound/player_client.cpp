@@ -60,7 +60,7 @@ void PlayerClient::Open() {
   player_->Open();
   ++opens_asked_;
   for (;;) {
-    const PlayerSnapshot snapshot = Look();
+    const PlayerSnapshot snapshot = ReadSnapshot();
     if (snapshot.opens_answered >= opens_asked_) {
       if (snapshot.sound == PlayerSnapshot::Sound::kOn && said_silent_ && !stand_in_) {
         say_("tune: sound is on again");
@@ -74,17 +74,17 @@ void PlayerClient::Open() {
 
 bool PlayerClient::AwaitToneStart(const ToneSource& tones) {
   if (waiter_.interrupted()) return false;
-  TakeTones(tones, Look());
+  TakeTones(tones, ReadSnapshot());
   if (unlisted_.empty()) return false;
   const Clock::duration due = unlisted_.front().start - kLineLead;
   for (;;) {
-    const PlayerSnapshot snapshot = Look();  // with the tones just taken
+    const PlayerSnapshot snapshot = ReadSnapshot();  // with the tones just taken
     const std::optional<Clock::duration> heard = snapshot.tune.Heard(serial_, waiter_.Now());
     if (AllHeard(snapshot) || (heard && *heard >= due)) break;
-    // The player's word wakes the wait: the tune's first reading, a line due by its clock.
+    // The player's notification ends the wait: the tune's first reading, a line due by its clock.
     const Clock::time_point until = heard ? WhenHeard(due, *heard) : Clock::time_point::max();
     if (!Wait(until, snapshot)) return false;
-    TakeTones(tones, Look());
+    TakeTones(tones, ReadSnapshot());
   }
   listed_.push_back(unlisted_.front());
   unlisted_.pop_front();
@@ -120,8 +120,9 @@ void PlayerClient::TakeTones(const ToneSource& tones, const PlayerSnapshot& snap
 void PlayerClient::AwaitTonesHeard() {
   all_taken_ = true;  // the listing is over: no tone is taken after it
   player_->Queue({}, true);
-  for (PlayerSnapshot snapshot = Look(); !AllHeard(snapshot); snapshot = Look()) {
-    // By its clock, or else by its word: a player with a thread says so from fresher readings.
+  for (PlayerSnapshot snapshot = ReadSnapshot(); !AllHeard(snapshot); snapshot = ReadSnapshot()) {
+    // By its clock, or else by its notification: a player with a thread says so from fresher
+    // readings.
     const Clock::time_point now = waiter_.Now();
     const std::optional<Clock::time_point> by = snapshot.tune.AllHeardBy(serial_, now);
     if (!Wait(by && *by > now ? *by : Clock::time_point::max(), snapshot)) {
@@ -153,7 +154,7 @@ PlayerClient::Clock::time_point PlayerClient::WhenHeard(Clock::duration at,
 
 // The player's snapshot, seen to: what it has to say is said, and a player stuck in its work too
 // long is given up.
-PlayerSnapshot PlayerClient::Look() {
+PlayerSnapshot PlayerClient::ReadSnapshot() {
   PlayerSnapshot snapshot = player_->Snapshot();
   if (snapshot.notices != notices_said_) {
     notices_said_ = snapshot.notices;
@@ -205,18 +206,18 @@ void PlayerClient::SaySilent(const std::string& why) {
   said_silent_ = true;
 }
 
-// Waits until `until`, or until the player's word; a stop (Ctrl-Z) silences the tune and stops
+// Waits until `until`, or until the player notifies it; a stop (Ctrl-Z) silences the tune and stops
 // the program meanwhile, and the tune goes on from where it was heard once the program is
-// continued. False once the tune has been interrupted. Work of the player's seen at two looks in
-// a row is watched by the dialogue itself, and so is all its work where its thread cannot wake
+// continued. False once the tune has been interrupted. Work of the player's seen in two snapshots
+// in a row is watched by the dialogue itself, and so is all its work where its thread cannot wake
 // the dialogue should it get stuck.
 bool PlayerClient::Wait(Clock::time_point until, const PlayerSnapshot& snapshot) {
   const Clock::time_point now = waiter_.Now();
-  until = std::min(until, snapshot.look_by);
+  until = std::min(until, snapshot.read_by);
   if (snapshot.work.under_way &&
       (work_time_.total() > Clock::duration::zero() || !snapshot.wakes_if_stuck)) {
     const Clock::duration left = CallTimeout(snapshot.work.opens) - work_time_.total();
-    until = std::min(until, now + std::max(left, Clock::duration(kShortestNap)));
+    until = std::min(until, now + std::max(left, Clock::duration(kShortestWait)));
   } else if (!snapshot.wakes_if_stuck && !snapshot.ended) {
     until = std::min(until, now + CallTimeout(false));
   }
@@ -224,12 +225,12 @@ bool PlayerClient::Wait(Clock::time_point until, const PlayerSnapshot& snapshot)
   meant_wait_ =
       until == Clock::time_point::max() ? Clock::duration(std::chrono::hours(24)) : until - now;
   switch (waiter_.Until(until)) {
-    case Waiter::Woke::kInTime:
+    case Waiter::WaitEnd::kInTime:
       return true;
-    case Waiter::Woke::kToStop:
+    case Waiter::WaitEnd::kToStop:
       Suspend();
       return !waiter_.interrupted();
-    case Waiter::Woke::kInterrupted:
+    case Waiter::WaitEnd::kInterrupted:
       return false;
   }
   return false;
@@ -241,7 +242,7 @@ void PlayerClient::Suspend() {
   player_->Pause();
   const Clock::time_point give_up = waiter_.Now() + CallTimeout(false);
   while (!player_->Snapshot().quiet && waiter_.Now() < give_up) {
-    if (waiter_.Until(give_up) == Waiter::Woke::kInterrupted) break;
+    if (waiter_.Until(give_up) == Waiter::WaitEnd::kInterrupted) break;
   }
   waiter_.StopProgram();
   player_->Resume();
@@ -253,9 +254,9 @@ bool PlayerClient::AtExit() {
   if (player_) {
     player_->Quit();
     // The thread's end wakes the wait.
-    const Clock::time_point give_up = waiter_.Now() + kClosePatience;
+    const Clock::time_point give_up = waiter_.Now() + kCloseTimeout;
     while (!player_->Snapshot().ended && waiter_.Now() < give_up) {
-      if (waiter_.Until(give_up) != Waiter::Woke::kInTime) break;
+      if (waiter_.Until(give_up) != Waiter::WaitEnd::kInTime) break;
     }
     stuck = stuck || !player_->Snapshot().ended;
   }

@@ -29,8 +29,8 @@ class PlayerClient {
   // or at an interrupt (Ctrl-C) or a stop from the terminal (Ctrl-Z).
   class Waiter : public MonotonicClock {
    public:
-    enum class Woke { kInTime, kInterrupted, kToStop };
-    virtual Woke Until(time_point deadline) = 0;
+    enum class WaitEnd { kInTime, kInterrupted, kToStop };
+    virtual WaitEnd Until(time_point deadline) = 0;
     // Stops the program as the stop from the terminal would have; returns once it is continued.
     virtual void StopProgram() = 0;
     virtual bool interrupted() const = 0;
@@ -64,7 +64,7 @@ class PlayerClient {
   void StartPlayer();
   void Open();
   void TakeTones(const ToneSource& tones, const PlayerSnapshot& snapshot);
-  PlayerSnapshot Look();
+  PlayerSnapshot ReadSnapshot();
   bool AllHeard(const PlayerSnapshot& snapshot) const;
   void GiveUp(const PlayerSnapshot& stuck, const char* why);
   void SaySilent(const std::string& why);

@@ -184,7 +184,7 @@ void PlayerCore::Pause() {
 void PlayerCore::Resume() {
   switch (tune_) {
     case TuneState::kPaused:
-      return MoveTune(TuneState::kFeeding);  // a paused device is resumed at the next look
+      return MoveTune(TuneState::kFeeding);  // a paused device is resumed at the next reading
     case TuneState::kHalting:
       if (halting_.then != Halting::Then::kPause) return;
       // Not silent yet: nothing to resume from where it was heard; a new start goes ahead.
@@ -319,8 +319,8 @@ Action PlayerCore::Feed(std::int64_t queued, Clock::time_point now) {
 // Before the device is given the tune's first frames. The tune's first line is to come kLineLead
 // before its sound, as every other line does, and is written as soon as the clock says when that
 // sound is heard: the clock says so now, from when the device will be given the frames and its
-// latency as its delay told it, until the device's first word. Given them, a sound server may play
-// them at once, started or not. Unless its latency is as long as the lead, the device is given
+// latency as its delay told it, until the device's first reading. Given them, a sound server may
+// play them at once, started or not. Unless its latency is as long as the lead, the device is given
 // them only kLineLead after the tune was begun: until then, if that is still to come. Given frames
 // again later in the tune (going on after a pause or a failure, or a tune begun in its middle for
 // the silent player), it waits for nothing.
@@ -351,7 +351,7 @@ Action PlayerCore::Halt(const DeviceReading& reading, Clock::time_point now) {
 // A device that failed or stalled is opened again once, and the tune goes on from what was heard;
 // if it fails again before it has played a while, sound goes off.
 Action PlayerCore::Recover(Clock::time_point now) {
-  // From its last word: it may have played on since, or not (a device that failed has not); some
+  // From its last reading: it may have played on since, or not (a device that failed has not); some
   // heard twice is better than some lost.
   // No more than it can have played since its start, whatever it said.
   recover_from_ = std::clamp(HeardFrame(std::min(now, last_read_at_)), start_frame_,
@@ -472,7 +472,7 @@ void PlayerCore::NoteDelay(const DeviceReading& reading) {
 // whatever its delay says (the pulse plugin's says 0 while an idle server starts, and after every
 // prepare), but for one step: the pulse plugin's fill moves only as the server asks for more, a
 // period at a time, so that once the device has taken some, a delay short of the fill by no more
-// than a period is its word on what is heard, if it runs on with the time. (PipeWire's plugin's
+// than a period is its reading of what is heard, if it runs on with the time. (PipeWire's plugin's
 // fill moves as its thread takes what is written, and a starting stream may take it well before
 // it is heard.)
 std::int64_t PlayerCore::Position(const DeviceReading& reading, Clock::time_point now) const {
@@ -498,8 +498,8 @@ std::int64_t PlayerCore::HeardFrame(Clock::time_point now) const {
   return clock_.Heard(now).value_or(start_frame_);
 }
 
-// Whether the tune's end has been heard: the one place that decides it. A server's word on what is
-// heard may be tens of milliseconds off (the pulse plugin's), and the next play must not cut the
+// Whether the tune's end has been heard: the one place that decides it. A server's reading of what
+// is heard may be tens of milliseconds off (the pulse plugin's), and the next play must not cut the
 // end; a device that never told its delay may be a Bluetooth headset's latency behind.
 bool PlayerCore::EndHeard(Clock::time_point now) const {
   const std::optional<std::int64_t> heard = clock_.Heard(now);
@@ -528,14 +528,14 @@ std::int64_t PlayerCore::Room(std::int64_t queued, Clock::time_point now) const 
   return room;
 }
 
-// One rule, with no word from the dialogue: until the device has room for a quarter of its buffer
+// One rule, the dialogue's requests aside: until the device has room for a quarter of its buffer
 // (half, when it says so itself: the timer then only stands in for a device that does not); or,
 // from shortly before a tone is due to be heard until it is, often, so that the audio clock has
 // fresh readings when the tone's line is written (a server that tells its delay as of its last
 // cycle is that much behind in one reading, but not in the furthest on of several); or until the
-// tune's end is heard. While a line is watched for, the device's word is not waited for: readings
-// taken as pipewire-pulse's request comes put its sound up to 20 ms further on than it is heard,
-// and the furthest on of the clock's readings would write the lines that much early.
+// tune's end is heard. While a line is watched for, the device's notification is not waited for:
+// readings taken as pipewire-pulse's request comes put its sound up to 20 ms further on than it is
+// heard, and the furthest on of the clock's readings would write the lines that much early.
 Action PlayerCore::NextWake(std::int64_t queued, Clock::time_point now) const {
   const std::optional<std::int64_t> heard = clock_.Heard(now);
   const std::optional<std::int64_t> watch_from = LineWatchFrom(heard);
@@ -550,7 +550,8 @@ Action PlayerCore::NextWake(std::int64_t queued, Clock::time_point now) const {
   span = std::clamp<Clock::duration>(span, kShortestSleep, kLongestSleep);
   Clock::time_point wake = now + span;
   if (watch_from) {
-    wake = std::min(wake, watching_line ? now + kLineLook : clock_.WhenHeard(*watch_from, now));
+    wake = std::min(
+        wake, watching_line ? now + kLineReadingInterval : clock_.WhenHeard(*watch_from, now));
   }
   if (Started() && AllWritten() && timing_ == Timing::kRealTime) {
     wake = std::min(wake, clock_.WhenHeard(EndHeardFrame(), now));
@@ -635,7 +636,7 @@ void PlayerCore::OnDone(Action::Kind kind, Clock::time_point at, DeviceAnswer an
     }
     case Action::Kind::kPause: {
       if (!done) {
-        capabilities_.can_pause = false;  // dropped instead, at the next look
+        capabilities_.can_pause = false;  // dropped instead, at the next reading
         return;
       }
       clock_.Hold(std::clamp(HeardFrame(at), start_frame_, written_));
@@ -715,9 +716,9 @@ void PlayerCore::GoOnFrom(std::int64_t frame) {
 // --- Making the tune's frames -------------------------------------------------------------------
 
 // The tune's next frames from the tones queued; silence after the last tone once the tune has no
-// more, on a device that keeps sound (so that a server never holds back the end for want of a
-// whole cycle), and until the player has seen which the device is, a server's largest cycle of
-// it (a tune shorter than that would leave the device to run dry before the first look, and be
+// more, on a device that plays in real time (so that a server never holds back the end for want of
+// a whole cycle), and until the player has seen which the device is, a server's largest cycle of it
+// (a tune shorter than that would leave the device to run dry before the first reading, and be
 // cut); none while the next tone has yet to come, or on an untimed device.
 std::size_t PlayerCore::Render(std::int16_t* samples, std::size_t count, Clock::time_point now) {
   const QueuedTone* tone = ToneAt(make_next_, now);

@@ -1,5 +1,5 @@
 // The player's decisions, with no device and no thread: what to do next, from what the dialogue
-// asked, the device's reading at one look, and the time. The player's loop (player_loop.h) reads
+// asked, the device's reading at one reading, and the time. The player's loop (player_loop.h) reads
 // the device, asks the core, does what it says, and tells it what came of it. Tests give the core
 // readings in device time, and it answers in microseconds of theirs.
 //
@@ -150,8 +150,8 @@ class PlayerCore {
   // What to do next, the device having given `reading` at `now`.
   Action Next(const DeviceReading& reading, Clock::time_point now);
   // What to do next after a write, judged from the last reading and what was written since, as a
-  // second look would show it (each look at a sound server's stream costs calls into its
-  // library); none when only a look can tell, after a write failed.
+  // second status would show it (each status of a sound server's stream costs calls into its
+  // library); none when only a status can tell, after a write failed.
   std::optional<Action> AfterWrite(Clock::time_point now);
 
   // For Action::kWrite: the next frames to write, at most `most`; none when there is nothing to
@@ -253,7 +253,7 @@ class PlayerCore {
   bool delay_told_ = false;          // since it was opened
   Clock::time_point played_out_by_;  // when it will have taken what it was given
   std::int64_t in_flight_ = 0;       // taken, and not heard yet: its latency beyond its buffer
-  Clock::time_point last_read_at_;   // its last word on what is heard
+  Clock::time_point last_read_at_;   // its last reading of what is heard
   ProgressWatch watch_;
   Clock::duration meant_wait_{};
   std::uint64_t taken_before_ = 0;  // by the device, before it was last prepared

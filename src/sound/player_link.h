@@ -71,10 +71,11 @@ struct PlayerSnapshot {
   };
   Work work;
   // The player wakes the dialogue should its work outlast the timeout (timing::CallTimeout), or
-  // cannot get stuck: the dialogue need not look meanwhile.
+  // cannot get stuck: the dialogue need not check meanwhile.
   bool wakes_if_stuck = false;
-  // A player with no thread of its own (the silent one) plays only when looked at: by then.
-  Clock::time_point look_by = Clock::time_point::max();
+  // A player with no thread of its own (the silent one) plays only when its snapshot is read: by
+  // then.
+  Clock::time_point read_by = Clock::time_point::max();
   bool ended = false;  // the thread has ended
 };
 

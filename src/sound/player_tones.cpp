@@ -8,17 +8,19 @@
 #include "interrupt.h"
 #include "player_client.h"
 #include "tone.h"
+#include "waiter_notification.h"
 
 namespace {
 
-// The dialogue's wait: a nap that the player's word, Ctrl-C and Ctrl-Z end early (interrupt.h).
+// The dialogue's wait: one that the player's notification, Ctrl-C and Ctrl-Z end early
+// (waiter_notification.h).
 class DialogueWaiter : public PlayerClient::Waiter {
  public:
   time_point Now() const override { return std::chrono::steady_clock::now(); }
-  Woke Until(time_point deadline) override {
-    if (NapUnlessInterrupted(deadline)) return Woke::kInTime;
-    if (SuspendRequested()) return Woke::kToStop;
-    return TuneInterrupted() ? Woke::kInterrupted : Woke::kInTime;
+  WaitEnd Until(time_point deadline) override {
+    if (WaitForNotification(deadline)) return WaitEnd::kInTime;
+    if (SuspendRequested()) return WaitEnd::kToStop;
+    return TuneInterrupted() ? WaitEnd::kInterrupted : WaitEnd::kInTime;
   }
   void StopProgram() override { SuspendNow(); }
   bool interrupted() const override { return TuneInterrupted(); }
@@ -28,7 +30,7 @@ class DialogueWaiter : public PlayerClient::Waiter {
 DialogueWaiter& waiter = *new DialogueWaiter;
 PlayerClient& client = *new PlayerClient(
     [](std::string& why_not) {
-      return StartTonePlayer(why_not, waiter, {WakeNap, WakeNapAt});
+      return StartTonePlayer(why_not, waiter, {NotifyWaiter, NotifyWaiterAt});
     },
     waiter, [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
 

@@ -19,7 +19,7 @@ class ProgressWatch {
     still_.Restart(now);
   }
 
-  // After a look at the device, meant to come `meant` after the one before: `taken` is how many
+  // After a reading of the device, meant to come `meant` after the one before: `taken` is how many
   // frames it has taken in all, `has_sound` whether it has sound left to take. False once it has
   // stalled.
   bool Moving(std::uint64_t taken, bool has_sound, RunningTime::Clock::duration meant,
@@ -31,8 +31,8 @@ class ProgressWatch {
       still_.Restart(now);
       return true;
     }
-    return still_.total() < (moved_ ? RunningTime::Clock::duration(timing::kStallPatience)
-                                    : RunningTime::Clock::duration(timing::kStartStallPatience));
+    return still_.total() < (moved_ ? RunningTime::Clock::duration(timing::kStallTimeout)
+                                    : RunningTime::Clock::duration(timing::kStartStallTimeout));
   }
 
  private:

@@ -52,7 +52,7 @@ PlayerSnapshot SilentPlayer::Snapshot() const {
                             core.tune_heard());
   snapshot.quiet = core.paused(now) || !core.tune_under_way();
   snapshot.wakes_if_stuck = true;  // it has no thread to get stuck
-  snapshot.look_by = wait_.until;
+  snapshot.read_by = wait_.until;
   snapshot.ended = quit_;
   return snapshot;
 }

@@ -1,7 +1,7 @@
 // A player that plays in silence on the dialogue's own thread: the player's loop on the silent
-// device, run whenever the dialogue looks at it. It needs no thread and waits for nothing, so it
-// serves where there is no device to try (the silent back end), where no thread can be started,
-// and where a player stuck in a call has been given up, keeping the tune's time.
+// device, run whenever the dialogue reads its snapshot. It needs no thread and waits for nothing,
+// so it serves where there is no device to try (the silent back end), where no thread can be
+// started, and where a player stuck in a call has been given up, keeping the tune's time.
 #pragma once
 
 #include "monotonic_clock.h"
@@ -23,7 +23,7 @@ class SilentPlayer : public PlayerLink {
   PlayerSnapshot Snapshot() const override;
 
  private:
-  // The loop, run up to now: what the dialogue asked is done before it looks.
+  // The loop, run up to now: what the dialogue asked is done before it reads the snapshot.
   void RunLoop() const;
 
   const MonotonicClock& clock_;

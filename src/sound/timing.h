@@ -20,14 +20,14 @@ inline constexpr microseconds kBuffer{500000};
 inline constexpr microseconds kPeriod{125000};
 // The player wakes when the device has room for a quarter of its buffer, as mpv's does (a device
 // whose period is that long says so itself, as it does to aplay; woken by a sound server's thread
-// in the program rather than by a timer, the player runs beside it, for less CPU), and looks
-// at it at least every kLongestSleep, so that the audio clock is never read from a reading older
-// than it carries forward; from kLineWatch before a tone's line is due until the tone is heard,
-// every kLineLook, so that the clock has several fresh readings within its window then; and when
-// the tune's end is due.
+// in the program rather than by a timer, the player runs beside it, for less CPU), and reads
+// the device at least every kLongestSleep, so that the audio clock is never read from a reading
+// older than it carries forward; from kLineWatch before a tone's line is due until the tone is
+// heard, every kLineReadingInterval, so that the clock has several fresh readings within its window
+// then; and when the tune's end is due.
 inline constexpr milliseconds kLongestSleep{200};
 inline constexpr milliseconds kLineWatch{60};
-inline constexpr milliseconds kLineLook{20};
+inline constexpr milliseconds kLineReadingInterval{20};
 inline constexpr milliseconds kShortestSleep{1};
 
 // --- The audio clock ---
@@ -47,20 +47,20 @@ inline constexpr milliseconds kLineLead{25};
 // a device may be as much behind, and a second is left to spare so that it never waits for them
 // while the dialogue's thread is kept from running.
 inline constexpr seconds kTonesAhead{2};
-// The dialogue's thread looks at the clock and the player at least this often. Between two looks
-// a device clock 2 % fast gets 20 ms ahead, within kLineLead; a call that hangs is found out
-// within this much beyond its patience.
-inline constexpr milliseconds kLongestNap{1000};
-inline constexpr milliseconds kShortestNap{1};
-// While it waits for a word from the player (an answer to Open, the first reading of a tune, sound
-// gone off), which wakes it as it comes, it looks at least this often all the same: to watch a
-// call that hangs, and should a word come to nothing.
-inline constexpr milliseconds kWordNap{200};
-// While it waits for the tune's end, which the player's word tells, no line is timed by the clock:
-// the player's thread wakes it should a call hang, and otherwise it looks this often, so that such
-// a call is found out within its patience and this much. Should the word not come, it looks this
-// long after the end was due.
-inline constexpr seconds kLongestEndNap{2};
+// The dialogue's thread reads the clock and the player's snapshot at least this often. Between two
+// readings a device clock 2 % fast gets 20 ms ahead, within kLineLead; a call that hangs is found
+// out within this much beyond its timeout.
+inline constexpr milliseconds kLongestWait{1000};
+inline constexpr milliseconds kShortestWait{1};
+// While it waits for a notification from the player (an answer to Open, the first reading of a
+// tune, sound gone off), which wakes it as it comes, it reads the snapshot at least this often all
+// the same: to watch a call that hangs, and should a notification come to nothing.
+inline constexpr milliseconds kNotificationWait{200};
+// While it waits for the tune's end, which the player notifies it of, no line is timed by the
+// clock: the player's thread wakes it should a call hang, and otherwise it reads the snapshot this
+// often, so that such a call is found out within its timeout and this much. Should the
+// notification not come, it reads it this long after the end was due.
+inline constexpr seconds kLongestEndWait{2};
 
 // --- The end of a play ---
 // A tune's end counts as heard this much after the clock says so, and the device is stopped then,
@@ -72,15 +72,15 @@ inline constexpr milliseconds kEndMargin{50};
 inline constexpr milliseconds kUnknownLatency{250};
 
 // --- Faults ---
-// A device that keeps sound and holds no more than this has run dry, once it has had the time to
-// play what it was given, less kPlayedOutEarly (a clock a little fast, a server's cycle): the
-// pulse plugin says it runs after running dry, and never says it holds less than a frame.
+// A device that plays in real time and holds no more than this has run dry, once it has had the
+// time to play what it was given, less kPlayedOutEarly (a clock a little fast, a server's cycle):
+// the pulse plugin says it runs after running dry, and never says it holds less than a frame.
 inline constexpr milliseconds kDry{1};
 inline constexpr milliseconds kPlayedOutEarly{30};
 // A device that holds sound and takes none for this long of the time the program ran has stalled;
 // after a start a server may first play out the two seconds it made while idle.
-inline constexpr seconds kStallPatience{1};
-inline constexpr seconds kStartStallPatience{3};
+inline constexpr seconds kStallTimeout{1};
+inline constexpr seconds kStartStallTimeout{3};
 // A wait that comes back this much later than meant was the program being stopped (Ctrl-Z, a
 // debugger), not a device keeping it waiting: only what was meant counts.
 inline constexpr milliseconds kLateness{250};
@@ -94,15 +94,15 @@ inline constexpr seconds kPlayedBeforeNextRecovery{1};
 // How long a call into the sound library may run before the device counts as stuck; opening may
 // connect to a sound server that is busy starting. At exit, the tune's end heard and the device
 // closed are waited for this long.
-inline constexpr seconds kCallPatience{2};
-inline constexpr seconds kOpenPatience{3};
+inline constexpr seconds kCallTimeout{2};
+inline constexpr seconds kOpenTimeout{3};
 
 // The timeout of a call, by whether it opens the device.
 inline std::chrono::steady_clock::duration CallTimeout(bool opening) {
-  return opening ? std::chrono::steady_clock::duration(kOpenPatience)
-                 : std::chrono::steady_clock::duration(kCallPatience);
+  return opening ? std::chrono::steady_clock::duration(kOpenTimeout)
+                 : std::chrono::steady_clock::duration(kCallTimeout);
 }
-inline constexpr milliseconds kClosePatience{500};
+inline constexpr milliseconds kCloseTimeout{500};
 
 // Frames at `rate` in a span of time, and the time they take.
 inline std::int64_t Frames(std::chrono::steady_clock::duration duration, unsigned rate) {
