@@ -208,12 +208,28 @@ std::vector<std::int16_t> ReadRaw(const std::string& path) {
   return samples;
 }
 
+// What the recording holds from before the run (a click that measured a monitor's lag) is not
+// the program's.
+std::vector<SoundStretch> HeardSince(std::vector<SoundStretch> stretches, const Timeline& timeline,
+                                     const std::map<std::string, Nanoseconds>& stamps) {
+  if (timeline.empty() || stamps.count("start") == 0) return stretches;
+  const Nanoseconds start = stamps.at("start");
+  stretches.erase(std::remove_if(stretches.begin(), stretches.end(),
+                                 [&](const SoundStretch& s) {
+                                   return timeline.At(s.start + s.frames) < start;
+                                 }),
+                  stretches.end());
+  return stretches;
+}
+
 double Ms(std::size_t frames) { return static_cast<double>(frames) * 1000.0 / kRate; }
 
 int Report(const std::string& mode, const Phrase& phrase, const std::string& raw_path,
            const std::string& timeline_path, const std::string& stamps_path) {
-  const std::vector<std::int16_t> heard = ReadRaw(raw_path);
-  const std::vector<SoundStretch> stretches = SoundStretches(heard);
+  const Timeline timeline(timeline_path);
+  const std::map<std::string, Nanoseconds> stamps = ReadStamps(stamps_path);
+  const std::vector<SoundStretch> stretches =
+      HeardSince(SoundStretches(ReadRaw(raw_path)), timeline, stamps);
   const std::vector<SoundStretch> made = SoundStretches(Synthesize(phrase));
   const double tune_ms =
       made.empty() ? 0 : Ms(made.back().start + made.back().frames - made[0].start);
@@ -234,8 +250,6 @@ int Report(const std::string& mode, const Phrase& phrase, const std::string& raw
   std::printf("heard %.1f + %.1f = %.1f ms of %.1f: %s %.1f ms", Ms(stretches[0].frames),
               Ms(stretches[1].frames), total_ms, tune_ms, total_ms >= tune_ms ? "repeated" : "lost",
               std::abs(total_ms - tune_ms));
-  const Timeline timeline(timeline_path);
-  const std::map<std::string, Nanoseconds> stamps = ReadStamps(stamps_path);
   if (!timeline.empty() && stamps.count("ctrl-z") == 1 && stamps.count("fg") == 1) {
     const Nanoseconds silent_at = timeline.At(stretches[0].start + stretches[0].frames);
     const Nanoseconds back_at = timeline.At(stretches[1].start);
@@ -254,6 +268,7 @@ int main(int argc, char** argv) {
     const std::string mode = argv[2];
     std::FILE* stamps = std::fopen(argv[4], "w");
     if (stamps == nullptr) return 2;
+    Stamp(stamps, "start");
     char** command = argv + 6;
     if (mode == "replay") RunReplay(ReadNotes(argv[3]), command, stamps);
     if (mode == "pause") RunPause(ReadNotes(argv[3]), command, stamps);
