@@ -1,5 +1,5 @@
 // The player's decisions, with no device and no thread: what to do next, from what the dialogue
-// asked, the device's reading at one reading, and the time. The player's loop (player_loop.h) reads
+// asked, one reading of the device, and the time. The player's loop (player_loop.h) reads
 // the device, asks the core, does what it says, and tells it what came of it. Tests give the core
 // readings in device time, and it answers in microseconds of theirs.
 //
