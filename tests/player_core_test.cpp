@@ -59,26 +59,26 @@ void PrintTo(Kind kind, std::ostream* os) { *os << Name(kind); }
 
 namespace {
 
-// What the device says at a look.
-struct Look {
+// What the device says at a status.
+struct Status {
   DeviceAnswer answer = DeviceAnswer::kFine;
   bool running = false;
   std::int64_t queued = 0;
   std::int64_t delay = -1;  // -1: not told
 };
 
-Look Prepared(std::int64_t queued = 0) { return {DeviceAnswer::kFine, false, queued, queued}; }
-Look Running(std::int64_t queued, std::int64_t delay) {
+Status Prepared(std::int64_t queued = 0) { return {DeviceAnswer::kFine, false, queued, queued}; }
+Status Running(std::int64_t queued, std::int64_t delay) {
   return {DeviceAnswer::kFine, true, queued, delay};
 }
-Look Says(DeviceAnswer answer) { return {answer, false, 0, -1}; }
+Status Says(DeviceAnswer answer) { return {answer, false, 0, -1}; }
 
-DeviceReading ReadingOf(const Look& look) {
+DeviceReading ReadingOf(const Status& status) {
   DeviceReading reading;
-  reading.answer = look.answer;
-  reading.running = look.running;
-  reading.queued = look.queued;
-  if (look.delay >= 0) reading.delay = look.delay;
+  reading.answer = status.answer;
+  reading.running = status.running;
+  reading.queued = status.queued;
+  if (status.delay >= 0) reading.delay = status.delay;
   return reading;
 }
 
@@ -102,11 +102,11 @@ class Bench {
   // The dialogue asks for the device, as each play does.
   void Open() { loop_->Open(); }
 
-  // Asks the core at `ms` what to do after a reading of `look`, and does it, the device taking at
+  // Asks the core at `ms` what to do after a reading of `status`, and does it, the device taking at
   // most `take` frames of a write; what it was.
-  Action Step(int ms, const Look& look, std::int64_t take = -1) {
+  Action Step(int ms, const Status& status, std::int64_t take = -1) {
     clock_.Set(At(ms));
-    device_->Show(ReadingOf(look));
+    device_->Show(ReadingOf(status));
     const Action action = loop_->Next();
     device_->Show(std::nullopt);
     Perform(action, take);
@@ -137,12 +137,12 @@ class Bench {
 
   // What a device that has played `ms` of what it was given since its start, and holds the rest,
   // says: a card's delay.
-  Look Playing(int ms) const {
+  Status Playing(int ms) const {
     const std::int64_t held = static_cast<std::int64_t>(written().size()) - ms * kFramesPerMs;
     return Running(held, held);
   }
   // What one that holds all it was given, and plays none of it, says.
-  Look Stuck() const { return Playing(0); }
+  Status Stuck() const { return Playing(0); }
 
   PlayerCore& core() { return loop_->core(); }
   const std::vector<std::int16_t>& written() const { return device_->written(); }
@@ -196,7 +196,7 @@ bool Begins(const std::vector<std::int16_t>& samples, const std::vector<std::int
 // delay, but never count as heard what the device still holds.
 struct HeardCase {
   const char* name;
-  std::function<void(Bench&)> looks;  // after the first write and start, at 0 ms
+  std::function<void(Bench&)> statuses;  // after the first write and start, at 0 ms
   int now_ms;
   std::int64_t heard;  // frames, expected
   DeviceTraits traits = Card();
@@ -209,7 +209,7 @@ class HeardTest : public testing::TestWithParam<HeardCase> {};
 TEST_P(HeardTest, TellsWhatIsHeard) {
   Bench bench({{kPitch, 3000}}, GetParam().traits);
   ASSERT_EQ(bench.Settle(0), (std::vector<Kind>{Kind::kWrite, Kind::kStart, Kind::kWait}));
-  GetParam().looks(bench);
+  GetParam().statuses(bench);
   const std::optional<std::int64_t> heard = bench.HeardFrames(GetParam().now_ms);
   ASSERT_TRUE(heard.has_value());
   EXPECT_NEAR(static_cast<double>(*heard), static_cast<double>(GetParam().heard), kFramesPerMs);
@@ -223,7 +223,7 @@ DeviceTraits PulsePlugin() {
 }
 
 // A server that tells its delay as of its last cycle of 2048 frames, one every 42.7 ms.
-void SteppedLook(Bench& bench, int ms) {
+void SteppedStatus(Bench& bench, int ms) {
   const std::int64_t played = ms * kFramesPerMs / 2048 * 2048;
   const auto held = static_cast<std::int64_t>(bench.written().size()) - played;
   bench.Step(ms, Running(held, held));
@@ -244,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
         // back.
         HeardCase{"DelayInStepsOf2048",
                   [](Bench& bench) {
-                    for (const int ms : {43, 60, 80}) SteppedLook(bench, ms);
+                    for (const int ms : {43, 60, 80}) SteppedStatus(bench, ms);
                   },
                   80, 2048 + 37 * kFramesPerMs},
         // The pulse plugin's fill moves only as the server asks for a period more (every 125 ms
@@ -276,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
         // PulseAudio's delay, as an idle sink starts, may stand still short of its fill: what it
         // says is heard, 120 ms beyond what the fill says was taken, is not heard yet. The fill
         // counts, carried forward.
-        HeardCase{"DelayThatStandsStillIsNoWord",
+        HeardCase{"DelayThatStandsStillIsNoReading",
                   [](Bench& bench) {
                     bench.Step(125, Running(kBuffer * 3 / 4, kBuffer * 3 / 4));
                     for (int ms = 145; ms <= 245; ms += 20) {
@@ -296,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(
 // than the lead is given them later than at once.
 struct LeadInCase {
   const char* name;
-  int begun_ms;    // the tune, before the device's first look at 0 ms
+  int begun_ms;    // the tune, before the device's first status at 0 ms
   int latency_ms;  // beyond what it holds, by its delay
   int given_ms;
   int heard_ms;  // the tune's first frame, as the clock says at 0 ms
@@ -311,7 +311,7 @@ TEST_P(LeadInTest, LeavesTheFirstLineItsLead) {
   Bench bench({{kPitch, 3000}});
   bench.core().BeginTune(2, bench.At(c.begun_ms));
   bench.core().Queue({{kPitch, 3000}}, true);
-  const Look empty = {DeviceAnswer::kFine, false, 0, c.latency_ms * kFramesPerMs};
+  const Status empty = {DeviceAnswer::kFine, false, 0, c.latency_ms * kFramesPerMs};
   const Action first = bench.Step(0, empty);
   EXPECT_EQ(bench.core().clock().WhenHeard(0, bench.At(0)), bench.At(c.heard_ms));
   if (c.given_ms > 0) {
@@ -530,7 +530,7 @@ TEST(PlayerCoreTest, TuneEndsAMarginAfterItsEndIsHeard) {
   EXPECT_TRUE(bench.core().tune_heard());
 }
 
-// When the player looks at the device next, it having taken all it would: once it has room for a
+// When the player statuses at the device next, it having taken all it would: once it has room for a
 // quarter of its buffer, but at least as often as the audio clock carries a reading forward; often
 // while a tone's line is due; and when the tune's end will have been heard. A device that says
 // when it has room is left to say so while there is more to write, the time standing in for it
@@ -629,8 +629,8 @@ INSTANTIATE_TEST_SUITE_P(
                  false}),
     [](const testing::TestParamInfo<WakeCase>& info) { return std::string(info.param.name); });
 
-// After a write the core does not look at the device again: it judges what the device holds from
-// the look before and what it took since. Only a failed write is looked at afresh.
+// After a write the core does not status at the device again: it judges what the device holds from
+// the status before and what it took since. Only after a failed write is it read afresh.
 struct AfterWriteCase {
   const char* name;
   std::function<std::optional<Action>(Bench&)> write;  // the core's answer after a write
@@ -642,7 +642,7 @@ void PrintTo(const AfterWriteCase& c, std::ostream* os) { *os << c.name; }
 
 class AfterWriteTest : public testing::TestWithParam<AfterWriteCase> {};
 
-TEST_P(AfterWriteTest, NeedsNoSecondLook) {
+TEST_P(AfterWriteTest, NeedsNoSecondStatus) {
   const AfterWriteCase& c = GetParam();
   Bench bench({{kPitch, 3000}});
   const std::optional<Action> then = c.write(bench);
@@ -678,7 +678,7 @@ INSTANTIATE_TEST_SUITE_P(
                          return bench.AfterWrite(125);
                        },
                        Kind::kWait, 50},
-        AfterWriteCase{"LooksAgainWhenTheWriteFailed",
+        AfterWriteCase{"ReadsAgainWhenTheWriteFailed",
                        [](Bench& bench) {
                          bench.Settle(0);
                          EXPECT_EQ(bench.Step(125, bench.Playing(125), 0).kind, Kind::kWrite);
@@ -817,7 +817,7 @@ TEST(PlayerCoreTest, TuneBegunOnAClosedDeviceHasItOpened) {
 }
 
 // A tune shorter than a server's cycle, before the player has seen what the device is: a cycle of
-// silence follows it, so that the device does not run dry before the first look and cut it.
+// silence follows it, so that the device does not run dry before the first status and cut it.
 TEST(PlayerCoreTest, TuneShorterThanACycleIsFollowedByACycleOfSilence) {
   Bench bench({{440, 10}});
   EXPECT_EQ(bench.Step(0, Prepared()).kind, Kind::kWrite);

@@ -9,8 +9,8 @@ namespace {
 
 using std::chrono::milliseconds;
 
-struct Look {
-  int after_ms;  // since the look before, on the clock
+struct Status {
+  int after_ms;  // since the status before, on the clock
   int meant_ms;  // what the program meant to wait
   std::uint64_t taken;
   bool has_sound;
@@ -19,7 +19,7 @@ struct Look {
 
 struct Scenario {
   const char* name;
-  std::vector<Look> looks;
+  std::vector<Status> statuses;
 };
 
 void PrintTo(const Scenario& scenario, std::ostream* os) { *os << scenario.name; }
@@ -30,24 +30,24 @@ TEST_P(ProgressWatchTest, JudgesTheDeviceByItsPosition) {
   RunningTime::Clock::time_point now{};
   ProgressWatch watch;
   watch.Restart(0, now);
-  for (std::size_t i = 0; i < GetParam().looks.size(); ++i) {
-    const Look& look = GetParam().looks[i];
-    now += milliseconds(look.after_ms);
-    EXPECT_EQ(watch.Moving(look.taken, look.has_sound, milliseconds(look.meant_ms), now),
-              look.moving)
-        << "look " << i;
+  for (std::size_t i = 0; i < GetParam().statuses.size(); ++i) {
+    const Status& status = GetParam().statuses[i];
+    now += milliseconds(status.after_ms);
+    EXPECT_EQ(watch.Moving(status.taken, status.has_sound, milliseconds(status.meant_ms), now),
+              status.moving)
+        << "status " << i;
   }
 }
 
-// A device that stands still for `ms` in looks of 50 ms, having taken `taken`; `moving` is what
-// the last look is expected to find.
-std::vector<Look> StillFor(int ms, std::uint64_t taken, bool moving) {
-  std::vector<Look> looks(static_cast<std::size_t>(ms / 50), {50, 50, taken, true, true});
-  looks.back().moving = moving;
-  return looks;
+// A device that stands still for `ms` in statuses of 50 ms, having taken `taken`; `moving` is what
+// the last status is expected to find.
+std::vector<Status> StillFor(int ms, std::uint64_t taken, bool moving) {
+  std::vector<Status> statuses(static_cast<std::size_t>(ms / 50), {50, 50, taken, true, true});
+  statuses.back().moving = moving;
+  return statuses;
 }
 
-std::vector<Look> Then(std::vector<Look> first, const std::vector<Look>& second) {
+std::vector<Status> Then(std::vector<Status> first, const std::vector<Status>& second) {
   first.insert(first.end(), second.begin(), second.end());
   return first;
 }
