@@ -225,7 +225,7 @@ TEST(PlayerClientTest, LinesComeAsTheClockSaysWithOneWaitEach) {
   EXPECT_TRUE(play.said.empty());
 }
 
-// A notice of the player's is said once, however many times the dialogue looks.
+// A notice of the player's is said once, however many times the dialogue reads the snapshot.
 TEST(PlayerClientTest, ANoticeIsSaidOnce) {
   ScriptedPlayer::Script script;
   script.notices = 1;
@@ -236,7 +236,7 @@ TEST(PlayerClientTest, ANoticeIsSaidOnce) {
 }
 
 // A player stuck in a call is given up once the call has run for its timeout, and not later: its
-// thread wakes the dialogue then, or, where it cannot, the dialogue looks then itself. The tune
+// thread wakes the dialogue then, or, where it cannot, the dialogue checks then itself. The tune
 // goes on in silence from where it was last heard, on the same time line: every later line and
 // the end are as late as the call kept them, and no later.
 struct StuckCase {
@@ -276,8 +276,8 @@ INSTANTIATE_TEST_SUITE_P(Players, StuckPlayerTest,
                          });
 
 // Ctrl-Z: the player is asked to pause, and the program stops once the player says it is silent,
-// woken by its word, not looking again and again; fg resumes it, and the lines after keep the
-// time the stop took.
+// woken by its notification, not checking again and again; fg resumes it, and the lines after keep
+// the time the stop took.
 TEST(PlayerClientTest, CtrlZStopsTheProgramOnceThePlayerSaysItIsSilent) {
   Dialogue dialogue({});
   dialogue.waiter.WakeAt(At(500), PlayerClient::Waiter::WaitEnd::kToStop);
