@@ -103,6 +103,7 @@ class ScriptedPlayer : public PlayerLink {
   }
   void Queue(std::vector<Tone> tones, bool last) override {
     for (const Tone& tone : tones) length_ += milliseconds(tone.duration_ms);
+    if (last && !last_) last_at_ = waiter_.Now();
     last_ = last_ || last;
   }
   void Stop() override { stopped_ = true; }
@@ -145,6 +146,8 @@ class ScriptedPlayer : public PlayerLink {
 
   int pauses() const { return pauses_; }
   bool abandoned() const { return abandoned_; }
+  // When the player was told that no more tones come.
+  std::optional<Clock::time_point> last_at() const { return last_at_; }
 
  private:
   bool Stuck(Clock::time_point now) const {
@@ -158,6 +161,7 @@ class ScriptedPlayer : public PlayerLink {
   Clock::time_point begun_;
   Clock::duration length_{};
   bool last_ = false;
+  std::optional<Clock::time_point> last_at_;
   bool stopped_ = false;
   std::optional<Clock::time_point> paused_at_;
   int pauses_ = 0;
@@ -214,16 +218,51 @@ struct Dialogue {
 const std::vector<Tone> kTune = {{440, 1000}, {660, 1000}, {550, 1000}};
 
 // Each line comes 25 ms before its note is heard, the first one's included, and the play returns
-// once the tune has been heard; the dialogue waits once a line, and once or twice for the end (the
+// once the tune has been heard; the dialogue waits once a line, once each time it is to take more
+// tones (twice in this tune: the third note, then the end), and once or twice for the end (the
 // clock's frames may wake it a few microseconds early).
 TEST(PlayerClientTest, LinesComeAsTheClockSaysWithOneWaitEach) {
   Dialogue dialogue({});
   const Play play = dialogue.Run(kTune);
   EXPECT_EQ(play.lines_ms, (std::vector<double>{5, 1005, 2005}));
   EXPECT_NEAR(play.returned_ms, 3030, 1);
-  EXPECT_LE(dialogue.waiter.waits(), 5);
+  EXPECT_LE(dialogue.waiter.waits(), 7);
   EXPECT_TRUE(play.said.empty());
 }
+
+// The player is told that the tune has no more tones by the time it is kTonesAhead from its end,
+// whatever the notes: it plays ahead of what is heard, and a device that runs dry for want of the
+// tune's end is not playing it. No line may come in the meantime: a long last note, or a note of
+// no length after it.
+struct EndCase {
+  const char* name;
+  std::vector<Tone> tones;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class TuneEndTest : public testing::TestWithParam<EndCase> {};
+
+TEST_P(TuneEndTest, ThePlayerKnowsOfItInTime) {
+  Dialogue dialogue({});
+  dialogue.Run(GetParam().tones);
+  int end_ms = 0;
+  for (const Tone& tone : GetParam().tones) end_ms += static_cast<int>(tone.duration_ms);
+  const int heard_from_ms = ScriptedPlayer::Script{}.heard_from_ms;
+  const auto ahead_ms = static_cast<int>(milliseconds(timing::kTonesAhead).count());
+  ASSERT_TRUE(dialogue.player->last_at());
+  EXPECT_LE(TestWaiter::Ms(*dialogue.player->last_at()),
+            heard_from_ms + std::max(0, end_ms - ahead_ms) + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tunes, TuneEndTest,
+    testing::Values(EndCase{"ThreeNotes", kTune},
+                    EndCase{"ALongLastNote", {{660, 300}, {440, 3500}}},
+                    EndCase{"ALongNoteBeforeTheLast", {{440, 3000}, {660, 500}}},
+                    EndCase{"ANoteOfNoLengthLast", {{660, 300}, {440, 2000}, {0, 0}}},
+                    EndCase{"NotesOfNoLengthAfterALongOne", {{440, 2500}, {0, 0}, {880, 0}}}),
+    [](const testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
 // A notice of the player's is said once, however many times the dialogue reads the snapshot.
 TEST(PlayerClientTest, ANoticeIsSaidOnce) {
@@ -285,8 +324,9 @@ TEST(PlayerClientTest, CtrlZStopsTheProgramOnceThePlayerSaysItIsSilent) {
   const Play play = dialogue.Run(kTune);
   EXPECT_EQ(dialogue.player->pauses(), 1);
   EXPECT_EQ(play.lines_ms.size(), 3u);
-  // A line's wait, the stop's, the pause's, the wait again; the next two lines and the end.
-  EXPECT_LE(dialogue.waiter.waits(), 7);
+  // A line's wait, the stop's, the pause's, the wait again; the next two lines, two takes of
+  // tones and the end.
+  EXPECT_LE(dialogue.waiter.waits(), 9);
 }
 
 // Ctrl-C in the middle of a note stops the play there: no more lines.

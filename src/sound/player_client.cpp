@@ -81,8 +81,10 @@ bool PlayerClient::AwaitToneStart(const ToneSource& tones) {
     const PlayerSnapshot snapshot = ReadSnapshot();  // with the tones just taken
     const std::optional<Clock::duration> heard = snapshot.tune.Heard(serial_, waiter_.Now());
     if (AllHeard(snapshot) || (heard && *heard >= due)) break;
-    // The player's notification ends the wait: the tune's first reading, a line due by its clock.
-    const Clock::time_point until = heard ? WhenHeard(due, *heard) : Clock::time_point::max();
+    // The player's notification ends the wait: the tune's first reading, a line due by its clock;
+    // or more tones are to be taken.
+    Clock::time_point until = Clock::time_point::max();
+    if (heard) until = std::min(WhenHeard(due, *heard), WhenToTakeTones(*heard));
     if (!Wait(until, snapshot)) return false;
     TakeTones(tones, ReadSnapshot());
   }
@@ -95,7 +97,8 @@ bool PlayerClient::AwaitToneStart(const ToneSource& tones) {
   return true;
 }
 
-// Gives the player the tones up to kTonesAhead beyond what is heard, and at least the next one.
+// Gives the player the tones up to kTonesAhead beyond what is heard, and at least the next one; so
+// that it also learns there are no more by the time the tune's end is that near.
 void PlayerClient::TakeTones(const ToneSource& tones, const PlayerSnapshot& snapshot) {
   const Clock::duration heard =
       snapshot.tune.Heard(serial_, waiter_.Now()).value_or(Clock::duration::zero());
@@ -103,7 +106,7 @@ void PlayerClient::TakeTones(const ToneSource& tones, const PlayerSnapshot& snap
   std::vector<Tone> batch;
   const bool all_taken_before = all_taken_;
   while (!all_taken_ && unlisted_.size() < kMostTonesAhead &&
-         (unlisted_.empty() || taken_end_ < horizon)) {
+         (unlisted_.empty() || taken_end_ <= horizon)) {
     Tone tone{};
     if (!tones(tone)) {
       all_taken_ = true;
@@ -145,6 +148,12 @@ void PlayerClient::Stop() {
 bool PlayerClient::AllHeard(const PlayerSnapshot& snapshot) const {
   if (all_taken_ && taken_end_ == Clock::duration::zero()) return true;
   return snapshot.tune.AllHeard(serial_);
+}
+
+// When what is heard comes within kTonesAhead of where the tones taken end, if more may come.
+PlayerClient::Clock::time_point PlayerClient::WhenToTakeTones(Clock::duration heard) const {
+  if (all_taken_) return Clock::time_point::max();
+  return std::max(WhenHeard(taken_end_ - kTonesAhead, heard), waiter_.Now() + kShortestWait);
 }
 
 PlayerClient::Clock::time_point PlayerClient::WhenHeard(Clock::duration at,

@@ -71,6 +71,7 @@ class PlayerClient {
   bool Wait(Clock::time_point until, const PlayerSnapshot& snapshot);
   void Suspend();
   Clock::time_point WhenHeard(Clock::duration at, Clock::duration heard) const;
+  Clock::time_point WhenToTakeTones(Clock::duration heard) const;
 
   PlayerMaker make_player_;
   Waiter& waiter_;

@@ -44,23 +44,13 @@ inline constexpr milliseconds kMostCarried{250};
 // (17 ms at 60 Hz), and PipeWire's plugin tells its delay up to 20 ms late at 2048 frames a cycle.
 inline constexpr milliseconds kLineLead{25};
 // The player is given the tones of this much beyond what is heard: it writes half a second ahead,
-// a device may be as much behind, and a second is left to spare so that it never waits for them
-// while the dialogue's thread is kept from running.
+// a device may be as much behind (PulseAudio, timing a card itself, takes ahead of it), and a
+// second is left to spare so that it never waits for them while the dialogue's thread is kept from
+// running. It learns that there are no more as early.
 inline constexpr seconds kTonesAhead{2};
-// The dialogue's thread reads the clock and the player's snapshot at least this often. Between two
-// readings a device clock 2 % fast gets 20 ms ahead, within kLineLead; a call that hangs is found
-// out within this much beyond its timeout.
-inline constexpr milliseconds kLongestWait{1000};
+// The dialogue waits for the player's notification, for a line due by the tune's clock, or for
+// the time to take more tones, and for no less than this.
 inline constexpr milliseconds kShortestWait{1};
-// While it waits for a notification from the player (an answer to Open, the first reading of a
-// tune, sound gone off), which wakes it as it comes, it reads the snapshot at least this often all
-// the same: to watch a call that hangs, and should a notification come to nothing.
-inline constexpr milliseconds kNotificationWait{200};
-// While it waits for the tune's end, which the player notifies it of, no line is timed by the
-// clock: the player's thread wakes it should a call hang, and otherwise it reads the snapshot this
-// often, so that such a call is found out within its timeout and this much. Should the
-// notification not come, it reads it this long after the end was due.
-inline constexpr seconds kLongestEndWait{2};
 
 // --- The end of a play ---
 // A tune's end counts as heard this much after the clock says so, and the device is stopped then,
