@@ -7,6 +7,9 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "phrases.h"
+#include "synth.h"
+
 namespace {
 
 std::uint32_t Little(const std::vector<unsigned char>& bytes, std::size_t at, int size) {
@@ -208,4 +211,127 @@ std::size_t FirstSoundFrom(const std::vector<std::int16_t>& samples, std::size_t
   const auto sound = std::find_if(samples.begin() + static_cast<std::ptrdiff_t>(from),
                                   samples.end(), [](std::int16_t s) { return s != 0; });
   return static_cast<std::size_t>(sound - samples.begin());
+}
+
+namespace {
+
+// The fade a tone heard again comes back with, at most: every sample of it is no louder than
+// the one made, and those after it are the same.
+constexpr std::size_t kFadeFrames = std::size_t{ToneSynth::kFadeMs} * kRate / 1000;
+
+// Whether `heard` from `h` on is `play` from `p` on, coming back with a fade: no louder.
+bool ComesBackAt(const std::vector<std::int16_t>& heard, std::size_t h,
+                 const std::vector<std::int16_t>& play, std::size_t p) {
+  const std::size_t length = std::min(kFadeFrames, play.size() - p);
+  if (h + length > heard.size()) return false;
+  for (std::size_t k = 0; k < length; ++k) {
+    if (std::abs(int{heard[h + k]}) > std::abs(int{play[p + k]}) + 1) return false;
+  }
+  return true;
+}
+
+// Whether `heard` from `h` on is `play` from `p` on, sample for sample, for a second or to the
+// play's end: a sine repeats every few hundred frames, a tone's end does not.
+bool GoesOnAt(const std::vector<std::int16_t>& heard, std::size_t h,
+              const std::vector<std::int16_t>& play, std::size_t p) {
+  const std::size_t length = std::min<std::size_t>(kRate, play.size() - p);
+  return h + length <= heard.size() &&
+         std::equal(play.begin() + static_cast<std::ptrdiff_t>(p),
+                    play.begin() + static_cast<std::ptrdiff_t>(p + length),
+                    heard.begin() + static_cast<std::ptrdiff_t>(h));
+}
+
+bool ComesBackWhole(const std::vector<std::int16_t>& heard, std::size_t h,
+                    const std::vector<std::int16_t>& play, std::size_t p) {
+  const std::size_t faded = std::min(kFadeFrames, play.size() - p);
+  return ComesBackAt(heard, h, play, p) && GoesOnAt(heard, h + faded, play, p + faded);
+}
+
+// Where, after a cut at (`h`, `p`), the play is heard again from within `tolerance` frames of the
+// cut, the nearest first; cut in a rest, the next tone comes back whole, later. False if it never
+// is.
+bool FindComeBack(const std::vector<std::int16_t>& heard, std::size_t h,
+                  const std::vector<std::int16_t>& play, std::size_t p, std::size_t tolerance,
+                  std::size_t& back_h, std::size_t& back_p) {
+  const std::size_t sound = FirstSoundFrom(heard, h);
+  if (sound == heard.size()) return false;
+  for (std::size_t distance = 0; distance <= tolerance; ++distance) {
+    for (const std::size_t q : {p - distance, p + distance}) {
+      if (q > play.size() || (distance > 0 && q == p)) continue;  // p - distance wrapped
+      // Fading in, the first sample is silent, and so may the next ones be.
+      for (std::size_t fade_start = sound >= 3 ? sound - 3 : 0; fade_start <= sound; ++fade_start) {
+        if (ComesBackWhole(heard, fade_start, play, q)) {
+          back_h = fade_start;
+          back_p = q;
+          return true;
+        }
+      }
+    }
+  }
+  const std::size_t next_sound = FirstSoundFrom(play, p);
+  if (next_sound < play.size() && ComesBackWhole(heard, sound, play, next_sound)) {
+    back_h = sound;
+    back_p = next_sound;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Where `play` is heard from `from` on: in order and sample for sample, but for up to `most` places
+// where it was cut off and heard again after a silence (a stop, a device opened again), from
+// within `tolerance` frames of where it was cut, fading in. Returns where it was heard and says how
+// it broke in `breaks`; the end of `heard`, with a problem, if it was not heard so.
+std::size_t FindPlayWithBreaks(const std::vector<std::int16_t>& heard, std::size_t from,
+                               const std::vector<std::int16_t>& play, std::size_t most,
+                               std::size_t tolerance, std::vector<std::string>& problems,
+                               std::vector<Break>& breaks) {
+  const std::size_t play_sound = FirstSoundFrom(play, 0);
+  const std::size_t heard_sound = FirstSoundFrom(heard, from);
+  if (heard_sound == heard.size() || heard_sound < play_sound) {
+    problems.push_back("no sound after frame " + std::to_string(from));
+    return heard.size();
+  }
+  std::size_t h = heard_sound - play_sound;
+  const std::size_t play_at = h;
+  std::size_t p = 0;
+  for (;;) {
+    while (p < play.size() && h < heard.size() && heard[h] == play[p]) ++h, ++p;
+    if (p == play.size()) return play_at;
+    std::size_t back_h = 0;
+    std::size_t back_p = 0;
+    if (breaks.size() == most || !FindComeBack(heard, h, play, p, tolerance, back_h, back_p)) {
+      std::string came_back = "not heard again within a second of it";
+      if (FindComeBack(heard, h, play, p, kRate, back_h, back_p)) {
+        came_back =
+            "heard again from " +
+            std::to_string(static_cast<std::ptrdiff_t>(back_p) - static_cast<std::ptrdiff_t>(p)) +
+            " frames on";
+      }
+      problems.push_back("cut at the play's frame " + std::to_string(p) + " of " +
+                         std::to_string(play.size()) + " (heard " +
+                         (h < heard.size() ? std::to_string(heard[h]) : "nothing") + ", made " +
+                         std::to_string(play[p]) + "), " + came_back + "; " +
+                         std::to_string(breaks.size()) + " breaks before, " + std::to_string(most) +
+                         " allowed within " + std::to_string(tolerance) + " frames");
+      return heard.size();
+    }
+    breaks.push_back(
+        {p, static_cast<std::ptrdiff_t>(back_p) - static_cast<std::ptrdiff_t>(p), back_h - h});
+    h = back_h;
+    p = back_p;
+    // Past the fade, sample for sample again.
+    const std::size_t faded = std::min(kFadeFrames, play.size() - p);
+    h += faded;
+    p += faded;
+  }
+}
+
+// Where `play` was heard from `from` on, sample for sample, with no break; the end of `heard`,
+// with a problem, if it was not heard so.
+std::size_t FindPlay(const std::vector<std::int16_t>& heard, std::size_t from,
+                     const std::vector<std::int16_t>& play, std::vector<std::string>& problems) {
+  std::vector<Break> no_breaks;
+  return FindPlayWithBreaks(heard, from, play, 0, 0, problems, no_breaks);
 }

@@ -48,3 +48,26 @@ std::vector<SoundStretch> SoundStretches(const std::vector<std::int16_t>& sample
 
 // The first sample not zero at or after `from`; the end of `samples` if there is none.
 std::size_t FirstSoundFrom(const std::vector<std::int16_t>& samples, std::size_t from);
+
+// How a play was cut off at one place and heard again after a silence: from `shift` frames on
+// from there (negative: frames heard twice), and after how much silence.
+struct Break {
+  std::size_t at;  // the play's frame
+  std::ptrdiff_t shift;
+  std::size_t silent_frames;
+};
+
+// Where `play`, the program's samples at kRate, is heard from `from` on: in order and sample for
+// sample, but for up to `most` places where it was cut off and heard again after a silence (a stop,
+// a device opened again), from within `tolerance` frames of where it was cut, fading in. Returns
+// where it was heard and says how it broke in `breaks`; the end of `heard`, with a problem, if it
+// was not heard so.
+std::size_t FindPlayWithBreaks(const std::vector<std::int16_t>& heard, std::size_t from,
+                               const std::vector<std::int16_t>& play, std::size_t most,
+                               std::size_t tolerance, std::vector<std::string>& problems,
+                               std::vector<Break>& breaks);
+
+// Where `play` was heard from `from` on, sample for sample, with no break; the end of `heard`,
+// with a problem, if it was not heard so.
+std::size_t FindPlay(const std::vector<std::int16_t>& heard, std::size_t from,
+                     const std::vector<std::int16_t>& play, std::vector<std::string>& problems);
