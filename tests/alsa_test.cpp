@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 
 #include "dialogue_texts.h"
 #include "run_program.h"
@@ -49,22 +50,26 @@ TEST(AlsaTest, PlaysEachNoteAtItsFrequencyForItsLength) {
   }
 }
 
-std::string FaultyDevice(const std::string& fault, int frames = 16000) {
-  return std::string("pcm_type.faulty { lib \"") + TUNE_FAULTY_ALSA_DEVICE + "\" }\n" +
-         "pcm.!default { type faulty frames " + std::to_string(frames) + " fault \"" + fault +
-         "\" }\n";
-}
+// A home whose default device goes wrong by `fault` once it has been given `frames`.
+class FaultyHome : public AlsaHome {
+ public:
+  explicit FaultyHome(const std::string& fault, int frames = 16000) : AlsaHome("") {
+    std::ofstream(path() + "/.asoundrc")
+        << RealtimeDeviceConfig(TUNE_REALTIME_ALSA_DEVICE, "!default", path() + "/heard.wav",
+                                "fault \"" + fault + "\" fault_after " + std::to_string(frames));
+  }
+};
 
 std::string SoundIsOff(const std::string& why) {
   return "tune: sound is off (" + why + "); the notes keep their time in silence\n";
 }
 
-// The device goes wrong during the rest, after the first note has been heard: whatever the fault,
+// The device goes wrong during the rest, once it has been given the first note: whatever the fault,
 // the program neither hangs nor crashes, says once that sound is off, and keeps the tune's time.
 class FailingDeviceTest : public testing::TestWithParam<std::string> {};
 
 TEST_P(FailingDeviceTest, RestOfTheTuneKeepsItsTimeInSilence) {
-  AlsaHome home(FaultyDevice(GetParam()));
+  FaultyHome home(GetParam());
   const RunResult result = RunProgram({TUNE_PROGRAM}, kSession, {false, home.environment()});
   EXPECT_EQ(result.output, kSessionOutput);
   EXPECT_EQ(result.errors, SoundIsOff("the audio device stopped playing"));
@@ -82,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, FailingDeviceTest, testing::Values("error", "st
 // that hangs takes, its patience until the player's thread wakes the dialogue and up to two looks
 // after that (2 + 4 s).
 TEST(AlsaTest, DeviceThatHangsDuringALongLastNoteIsFoundOutInTime) {
-  AlsaHome home(FaultyDevice("hang", 48000));  // it hangs once it has taken a second of sound
+  FaultyHome home("hang", 48000);  // it hangs once it has been given a second of sound
   const RunResult result =
       RunProgram({TUNE_PROGRAM}, "440 8000\n0\n1\n", {false, home.environment()});
   EXPECT_EQ(result.output, kGreeting + kPrompt + Echo("440.000000", "8000") + kMenu +
@@ -96,7 +101,7 @@ TEST(AlsaTest, DeviceThatHangsDuringALongLastNoteIsFoundOutInTime) {
 // A sound server that stops answering as the program ends (closing the device never returns):
 // the program still ends at once, successfully, and says nothing more.
 TEST(AlsaTest, DeviceThatHangsOnClosingDoesNotHoldUpTheEnd) {
-  AlsaHome home(FaultyDevice("hang-on-close"));
+  FaultyHome home("hang-on-close");
   const RunResult result = RunProgram({TUNE_PROGRAM}, kSession, {false, home.environment()});
   EXPECT_EQ(result.output, kSessionOutput);
   EXPECT_EQ(result.errors, "");
@@ -127,7 +132,7 @@ TEST(AlsaTest, NotesOfNoLengthAreListedAtOnce) {
 // wait in the whole session, however many plays follow.
 struct AbsentDevice {
   std::string name;
-  std::string asoundrc;
+  std::string asoundrc;  // or, where empty, the real-time device that hangs on opening
   std::string errors;
   milliseconds cost;
 };
@@ -137,9 +142,11 @@ void PrintTo(const AbsentDevice& device, std::ostream* os) { *os << device.name;
 class AbsentDeviceTest : public testing::TestWithParam<AbsentDevice> {};
 
 TEST_P(AbsentDeviceTest, EveryPlayKeepsItsTime) {
-  AlsaHome home(GetParam().asoundrc);
+  const std::unique_ptr<AlsaHome> home = GetParam().asoundrc.empty()
+                                             ? std::make_unique<FaultyHome>("hang-on-open")
+                                             : std::make_unique<AlsaHome>(GetParam().asoundrc);
   const std::string session = "440 200\n0\n1\n660 200\n0\n1\n330 200\n0\n1\n";
-  const RunResult result = RunProgram({TUNE_PROGRAM}, session, {false, home.environment()});
+  const RunResult result = RunProgram({TUNE_PROGRAM}, session, {false, home->environment()});
   EXPECT_EQ(result.output, RunProgram({TUNE_RECORDING_PROGRAM}, session).output);
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.errors.rfind(GetParam().errors, 0), 0u) << result.errors;
@@ -153,8 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
     Devices, AbsentDeviceTest,
     testing::Values(AbsentDevice{"NotThere", "pcm.!default { type hw card 42 }\n",
                                  "tune: sound is off (no audio device: ", milliseconds(0)},
-                    AbsentDevice{"HangsOnOpen", FaultyDevice("hang-on-open"),
-                                 SoundIsOff("the audio device did not answer"),
+                    AbsentDevice{"HangsOnOpen", "", SoundIsOff("the audio device did not answer"),
                                  milliseconds(3000)}),
     [](const testing::TestParamInfo<AbsentDevice>& info) { return info.param.name; });
 

@@ -57,6 +57,18 @@
 //     pause true                  # it can pause, as the servers' plugins can: it takes nothing
 //                                 # more, what it took still plays, and it goes on from there;
 //                                 # false
+//     fault "error"               # goes wrong once it has been given fault_after frames since
+//                                 # it opened; none:
+//                                 #   error: every write fails with EIO (a device unplugged);
+//                                 #   stall: its clock stops, so it takes nothing more and never
+//                                 #     wakes a waiting writer (a server that stalls);
+//                                 #   hang: the next write never returns (a server that stops
+//                                 #     answering);
+//                                 #   hang-on-open: opening it never returns;
+//                                 #   hang-on-close: closing it never returns, once what was
+//                                 #     heard is recorded (a server that stops answering as the
+//                                 #     program ends)
+//     fault_after 16000           # frames given before the fault; 0
 //   }
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -122,6 +134,8 @@ class SampleQueue {
   std::size_t head_ = 0;
 };
 
+enum class Fault { kNone, kError, kStall, kHang, kHangOnOpen, kHangOnClose };
+
 struct Settings {
   std::string record_path;
   std::string log_path;
@@ -142,6 +156,8 @@ struct Settings {
   bool loses_after_prepare = false;
   long prepare_ms = 0;
   long close_ms = 0;
+  Fault fault = Fault::kNone;
+  long fault_after_frames = 0;
 };
 
 enum class Run {
@@ -183,13 +199,19 @@ struct RealtimeDevice {
   std::uint64_t steps_done = 0;
   std::uint64_t written_frames = 0;  // since prepared
   std::uint64_t taken_frames = 0;
-  long failing_delay_calls = 0;  // still to fail
-  Nanoseconds fails_at_ns = 0;   // 0: never
+  long failing_delay_calls = 0;    // still to fail
+  Nanoseconds fails_at_ns = 0;     // 0: never
+  std::uint64_t given_frames = 0;  // since opened
+  Nanoseconds stalled_at_ns = 0;   // 0: never
 
   ~RealtimeDevice() {
     if (timer_fd >= 0) close(timer_fd);
   }
 };
+
+[[noreturn]] void HangForEver() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
 
 RealtimeDevice* DeviceOf(snd_pcm_ioplug_t* io) {
   return static_cast<RealtimeDevice*>(io->private_data);
@@ -279,6 +301,12 @@ void TakeStep(RealtimeDevice& d) {
   }
 }
 
+// Whether the device has been given all it takes before going wrong with `fault`.
+bool FaultDue(const RealtimeDevice& d, Fault fault) {
+  return d.settings.fault == fault &&
+         d.given_frames >= static_cast<std::uint64_t>(d.settings.fault_after_frames);
+}
+
 bool Failed(const RealtimeDevice& d, Nanoseconds now) {
   return d.fails_at_ns != 0 && now >= d.fails_at_ns;
 }
@@ -287,6 +315,7 @@ bool Failed(const RealtimeDevice& d, Nanoseconds now) {
 // has failed has played nothing since.
 void Advance(RealtimeDevice& d, Nanoseconds now) {
   if (Failed(d, now)) now = d.fails_at_ns;
+  if (d.stalled_at_ns != 0) now = std::min(now, d.stalled_at_ns);
   if (d.run == Run::kPlaying || d.run == Run::kDry) {
     const std::uint64_t due = InstantsBy(d.anchor_ns, d.frame_ns * d.settings.quantum_frames, now);
     while (d.run == Run::kPlaying && d.steps_done < due) TakeStep(d);
@@ -351,7 +380,7 @@ void ArmPollTimer(const RealtimeDevice& d) {
   itimerspec when{};
   if (PollReady(d)) {
     when.it_value.tv_nsec = 1;  // long past: readable at once
-  } else if (d.run == Run::kPlaying) {
+  } else if (d.run == Run::kPlaying && d.stalled_at_ns == 0) {
     when.it_value = ToTimespec(StepTime(d, d.steps_done + StepsUntilReady(d) - 1));
   }  // else it stays unreadable until the program starts the device
   timerfd_settime(d.timer_fd, TFD_TIMER_ABSTIME, &when, nullptr);
@@ -415,8 +444,14 @@ snd_pcm_sframes_t Pointer(snd_pcm_ioplug_t* io) {
 snd_pcm_sframes_t Transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
                            snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
   return Locked(io, [&](RealtimeDevice& d, Nanoseconds now) -> snd_pcm_sframes_t {
-    if (Failed(d, now)) return -EIO;
+    if (Failed(d, now) || FaultDue(d, Fault::kError)) return -EIO;
+    if (FaultDue(d, Fault::kHang)) HangForEver();
     if (d.run == Run::kUnderrun) return -EPIPE;  // as a card does: nothing is taken until prepared
+    d.given_frames += size;
+    if (FaultDue(d, Fault::kStall) && d.stalled_at_ns == 0) {
+      d.stalled_at_ns = now;
+      d.log.Write(now, "stall");
+    }
     const std::uint64_t behind =
         d.from_prepare && d.play_frames > d.written_frames
             ? std::min<std::uint64_t>(size, d.play_frames - d.written_frames)
@@ -570,6 +605,10 @@ int Drain(snd_pcm_ioplug_t* io) {
   d.log.Write(now, Format("drain begin queued_frames=%" PRIu64, QueuedFrames(d)));
   if (d.run == Run::kIdle) StartRun(d, now);
   while (const Nanoseconds wake = DrainWakeTime(d, now)) {
+    if (d.stalled_at_ns != 0) {
+      lock.unlock();
+      HangForEver();  // what it holds never plays
+    }
     lock.unlock();
     SleepUntil(wake);
     lock.lock();
@@ -594,6 +633,7 @@ int Close(snd_pcm_ioplug_t* io) {
     device->log.Write(now, Format("close heard_frames=%" PRIu64 " cut_frames=%" PRIu64,
                                   device->recording.frames(), cut_frames));
   }
+  if (device->settings.fault == Fault::kHangOnClose) HangForEver();
   std::this_thread::sleep_for(std::chrono::milliseconds(device->settings.close_ms));
   delete device;
   return 0;
@@ -639,6 +679,21 @@ int ReadString(snd_config_t* entry, const char* key, std::string& value) {
   return 0;
 }
 
+int ReadFault(snd_config_t* entry, Fault& fault) {
+  const char* text = nullptr;
+  if (snd_config_get_string(entry, &text) < 0) text = "";
+  const std::string name = text;
+  fault = name == "error"           ? Fault::kError
+          : name == "stall"         ? Fault::kStall
+          : name == "hang"          ? Fault::kHang
+          : name == "hang-on-open"  ? Fault::kHangOnOpen
+          : name == "hang-on-close" ? Fault::kHangOnClose
+                                    : Fault::kNone;
+  if (fault != Fault::kNone) return 0;
+  SNDERR("realtime: fault must be error, stall, hang, hang-on-open or hang-on-close");
+  return -EINVAL;
+}
+
 int ReadSetting(snd_config_t* entry, const std::string& key, Settings& settings) {
   if (key == "record") return ReadString(entry, "record", settings.record_path);
   if (key == "log") return ReadString(entry, "log", settings.log_path);
@@ -648,6 +703,10 @@ int ReadSetting(snd_config_t* entry, const std::string& key, Settings& settings)
   if (key == "open_ms") return ReadInteger(entry, "open_ms", 0, 60000, settings.open_ms);
   if (key == "prepare_ms") return ReadInteger(entry, "prepare_ms", 0, 60000, settings.prepare_ms);
   if (key == "close_ms") return ReadInteger(entry, "close_ms", 0, 600000, settings.close_ms);
+  if (key == "fault") return ReadFault(entry, settings.fault);
+  if (key == "fault_after") {
+    return ReadInteger(entry, "fault_after", 0, 1L << 40, settings.fault_after_frames);
+  }
   if (key == "fail_after_ms") {
     return ReadInteger(entry, "fail_after_ms", 0, 600000, settings.fail_after_ms);
   }
@@ -717,6 +776,7 @@ void LogOpen(RealtimeDevice& d, Nanoseconds now) {
 // Everything but ALSA's own part: settings, recording, log, poll descriptor.
 int SetUp(snd_config_t* conf, RealtimeDevice& d) {
   if (const int e = ReadSettings(conf, d.settings); e < 0) return e;
+  if (d.settings.fault == Fault::kHangOnOpen) HangForEver();
   if (!d.settings.present_when.empty() && access(d.settings.present_when.c_str(), F_OK) != 0) {
     return -ENODEV;  // unplugged
   }
