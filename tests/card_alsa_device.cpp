@@ -388,32 +388,21 @@ const snd_pcm_ioplug_callback_t kCallbacks = Callbacks();
 
 // --- Opening ------------------------------------------------------------------------------------
 
+int ReadSetting(snd_config_t* entry, const std::string& key, Settings& settings) {
+  if (key == "record") return test_plugin::ReadFileName("card", entry, key, settings.record_path);
+  if (key == "log") return test_plugin::ReadFileName("card", entry, key, settings.log_path);
+  if (key == "step")
+    return test_plugin::ReadInteger("card", entry, key, 1, 4096, settings.step_frames);
+  SNDERR("card: unknown setting %s", key.c_str());
+  return -EINVAL;
+}
+
 int ReadSettings(snd_config_t* conf, Settings& settings) {
-  snd_config_iterator_t i;
-  snd_config_iterator_t next;
-  snd_config_for_each(i, next, conf) {
-    snd_config_t* entry = snd_config_iterator_entry(i);
-    const char* key = nullptr;
-    if (snd_config_get_id(entry, &key) < 0) continue;
-    if (std::strcmp(key, "comment") == 0 || std::strcmp(key, "type") == 0) continue;
-    const char* text = nullptr;
-    if (std::strcmp(key, "record") == 0 || std::strcmp(key, "log") == 0) {
-      if (snd_config_get_string(entry, &text) < 0 || *text == '\0') {
-        SNDERR("card: %s must be a file name", key);
-        return -EINVAL;
-      }
-      (std::strcmp(key, "record") == 0 ? settings.record_path : settings.log_path) = text;
-    } else if (std::strcmp(key, "step") == 0) {
-      if (snd_config_get_integer(entry, &settings.step_frames) < 0 || settings.step_frames < 1 ||
-          settings.step_frames > 4096) {
-        SNDERR("card: step must be an integer from 1 to 4096");
-        return -EINVAL;
-      }
-    } else {
-      SNDERR("card: unknown setting %s", key);
-      return -EINVAL;
-    }
-  }
+  const int e =
+      test_plugin::ReadEachSetting(conf, [&settings](snd_config_t* entry, const std::string& key) {
+        return ReadSetting(entry, key, settings);
+      });
+  if (e < 0) return e;
   if (settings.record_path.empty()) {
     SNDERR("card: record is required");
     return -EINVAL;

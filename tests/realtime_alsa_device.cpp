@@ -662,21 +662,11 @@ const snd_pcm_ioplug_callback_t kPausingCallbacks = Callbacks(true);
 // --- Opening ------------------------------------------------------------------------------------
 
 int ReadInteger(snd_config_t* entry, const char* key, long min, long max, long& value) {
-  if (snd_config_get_integer(entry, &value) < 0 || value < min || value > max) {
-    SNDERR("realtime: %s must be an integer from %ld to %ld", key, min, max);
-    return -EINVAL;
-  }
-  return 0;
+  return test_plugin::ReadInteger("realtime", entry, key, min, max, value);
 }
 
 int ReadString(snd_config_t* entry, const char* key, std::string& value) {
-  const char* text = nullptr;
-  if (snd_config_get_string(entry, &text) < 0 || *text == '\0') {
-    SNDERR("realtime: %s must be a file name", key);
-    return -EINVAL;
-  }
-  value = text;
-  return 0;
+  return test_plugin::ReadFileName("realtime", entry, key, value);
 }
 
 int ReadFault(snd_config_t* entry, Fault& fault) {
@@ -746,15 +736,11 @@ int ReadSetting(snd_config_t* entry, const std::string& key, Settings& settings)
 }
 
 int ReadSettings(snd_config_t* conf, Settings& settings) {
-  snd_config_iterator_t i;
-  snd_config_iterator_t next;
-  snd_config_for_each(i, next, conf) {
-    snd_config_t* entry = snd_config_iterator_entry(i);
-    const char* key = nullptr;
-    if (snd_config_get_id(entry, &key) < 0) continue;
-    if (std::strcmp(key, "comment") == 0 || std::strcmp(key, "type") == 0) continue;
-    if (const int e = ReadSetting(entry, key, settings); e < 0) return e;
-  }
+  const int e =
+      test_plugin::ReadEachSetting(conf, [&settings](snd_config_t* entry, const std::string& key) {
+        return ReadSetting(entry, key, settings);
+      });
+  if (e < 0) return e;
   if (settings.record_path.empty()) {
     SNDERR("realtime: record is required");
     return -EINVAL;

@@ -246,6 +246,43 @@ class EventLog {
   Nanoseconds epoch_ = 0;
 };
 
+// Calls `read(entry, key)` for each of a device's settings but its type and comment, up to the
+// first that fails.
+template <typename Read>
+int ReadEachSetting(snd_config_t* conf, Read read) {
+  snd_config_iterator_t i;
+  snd_config_iterator_t next;
+  snd_config_for_each(i, next, conf) {
+    snd_config_t* entry = snd_config_iterator_entry(i);
+    const char* key = nullptr;
+    if (snd_config_get_id(entry, &key) < 0) continue;
+    if (std::strcmp(key, "comment") == 0 || std::strcmp(key, "type") == 0) continue;
+    if (const int e = read(entry, std::string(key)); e < 0) return e;
+  }
+  return 0;
+}
+
+// A setting of the device `device`, checked, and an ALSA error that says what it must be.
+inline int ReadInteger(const char* device, snd_config_t* entry, const std::string& key, long min,
+                       long max, long& value) {
+  if (snd_config_get_integer(entry, &value) < 0 || value < min || value > max) {
+    SNDERR("%s: %s must be an integer from %ld to %ld", device, key.c_str(), min, max);
+    return -EINVAL;
+  }
+  return 0;
+}
+
+inline int ReadFileName(const char* device, snd_config_t* entry, const std::string& key,
+                        std::string& value) {
+  const char* text = nullptr;
+  if (snd_config_get_string(entry, &text) < 0 || *text == '\0') {
+    SNDERR("%s: %s must be a file name", device, key.c_str());
+    return -EINVAL;
+  }
+  value = text;
+  return 0;
+}
+
 inline std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 inline std::string Format(const char* format, ...) {
   char text[256];
