@@ -1,5 +1,5 @@
 // An ALSA playback device for tests that plays in real time on the monotonic clock, as a sound
-// server does, and records what a listener hears and when.
+// server does, records what a listener hears and when, and goes wrong as one may (fault, below).
 //
 // Once started it takes `quantum` frames a step, a step every quantum / (rate * (1 +
 // clock_percent / 100)) seconds from its start; a frame taken at t is heard, in its turn within its
