@@ -10,19 +10,27 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
 
 int main(int argc, char** argv) {
   if (argc < 4 || std::strcmp(argv[2], "--") != 0) {
     std::fprintf(stderr, "usage: cost_of FILE -- PROGRAM [ARG...]\n");
     return 2;
   }
-  const pid_t child = fork();
-  if (child < 0) return 2;
-  if (child == 0) {
-    execvp(argv[3], argv + 3);
-    std::perror(argv[3]);
-    _exit(127);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  pid_t child = -1;
+  try {
+    child = SpawnProgram(std::vector<std::string>(argv + 3, argv + argc), {}, actions);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "cost_of: %s\n", e.what());
   }
+  posix_spawn_file_actions_destroy(&actions);
+  if (child < 0) return 127;
   int status = 0;
   rusage usage{};
   if (wait4(child, &status, 0, &usage) != child) return 2;
@@ -31,5 +39,5 @@ int main(int argc, char** argv) {
   if (out == nullptr) return 2;
   std::fprintf(out, "%.3f %ld\n", ms(usage.ru_utime) + ms(usage.ru_stime), usage.ru_nvcsw);
   std::fclose(out);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return ShellStatus(status);
 }

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "monotonic.h"
 #include "phrases.h"
 #include "sound_analysis.h"
@@ -49,27 +50,22 @@ Phrase ReadNotes(const std::string& path) {
   return phrase;
 }
 
+std::vector<std::string> Arguments(char** command) {
+  std::vector<std::string> arguments;
+  for (char** argument = command; *argument != nullptr; ++argument)
+    arguments.emplace_back(*argument);
+  return arguments;
+}
+
 // A program under way: its standard input a pipe, its standard output read for the lines wanted.
 class Program {
  public:
+  // In a group of its own where asked, so that SIGTSTP, caught, can stop it.
   explicit Program(char** command, bool own_group) {
-    int in[2];
-    int out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) std::exit(2);
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (own_group) setpgid(0, 0);  // so that SIGTSTP, caught, can stop it
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
-      execvp(command[0], command);
-      std::perror(command[0]);
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    input_ = in[1];
-    output_ = out[0];
+    const PipedChild child = SpawnPiped(Arguments(command), {}, own_group);
+    pid_ = child.pid;
+    input_ = child.input;
+    output_ = child.output;
   }
 
   void Feed(const std::string& text) {

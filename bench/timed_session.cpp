@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "monotonic.h"
 
 namespace {
@@ -75,27 +76,16 @@ struct Child {
 };
 
 Child Spawn(std::vector<char*>& command, bool plain) {
-  int in[2];
-  int out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) std::exit(2);
-  Child child;
-  child.pid = fork();
-  if (child.pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
-    execvp(command[0], command.data());
-    std::perror(command[0]);
-    _exit(127);
+  std::vector<std::string> arguments;
+  for (const char* argument : command) {
+    if (argument != nullptr) arguments.emplace_back(argument);
   }
-  close(in[0]);
-  close(out[1]);
+  const PipedChild piped = SpawnPiped(arguments);
+  Child child{piped.pid, piped.input, piped.output};
   if (plain) {
-    close(in[1]);
-  } else {
-    child.input = in[1];
+    close(child.input);
+    child.input = -1;
   }
-  child.output = out[0];
   return child;
 }
 

@@ -9,42 +9,19 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "child_process.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int ShellStatus(int status) {
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 }  // namespace
 
 PipedProgram::PipedProgram(const std::vector<std::string>& command) {
-  int to_program[2];
-  int from_program[2];
-  if (pipe(to_program) != 0 || pipe(from_program) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, to_program[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, from_program[1], 1);
-  posix_spawn_file_actions_addclose(&actions, to_program[1]);
-  posix_spawn_file_actions_addclose(&actions, from_program[0]);
-  std::vector<std::string> arguments = command;
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  const int failed = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(to_program[0]);
-  close(from_program[1]);
-  input_ = to_program[1];
-  output_ = from_program[0];
-  if (failed != 0) {
-    pid_ = -1;
-    throw std::runtime_error("cannot start " + command.front());
-  }
+  const PipedChild child = SpawnPiped(command);
+  pid_ = child.pid;
+  input_ = child.input;
+  output_ = child.output;
 }
 
 PipedProgram::~PipedProgram() {
@@ -84,14 +61,9 @@ bool PipedProgram::Await(const std::string& text, std::chrono::milliseconds pati
 void PipedProgram::Signal(int signal_number) { kill(pid_, signal_number); }
 
 int PipedProgram::AwaitExit(std::chrono::milliseconds patience) {
-  const Clock::time_point give_up = Clock::now() + patience;
-  int status = 0;
-  while (waitpid(pid_, &status, WNOHANG) == 0) {
-    if (Clock::now() > give_up) return kStillRunning;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  pid_ = -1;
-  return ShellStatus(status);
+  const int status = ::AwaitExit(pid_, patience);
+  if (status != kStillRunning) pid_ = -1;
+  return status;
 }
 
 int PipedProgram::EndInputAndWait() {

@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -20,38 +19,9 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "child_process.h"
 
 namespace {
-
-std::vector<char*> CStrings(std::vector<std::string>& strings) {
-  std::vector<char*> pointers;
-  for (std::string& s : strings) pointers.push_back(s.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
-std::string NameOf(const std::string& entry) { return entry.substr(0, entry.find('=')); }
-
-// This process's environment with `changes` (NAME=value) set.
-std::vector<std::string> EnvironmentWith(const std::vector<std::string>& changes) {
-  std::vector<std::string> entries = changes;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const bool changed = std::any_of(changes.begin(), changes.end(), [&](const std::string& c) {
-      return NameOf(c) == NameOf(*entry);
-    });
-    if (!changed) entries.emplace_back(*entry);
-  }
-  return entries;
-}
-
-int WaitForExit(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw std::runtime_error("waitpid failed");
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 // Points the child's standard output where `output_to` says; returns a pipe end to close once the
 // child has started, or -1.
@@ -295,24 +265,17 @@ RunResult RunProgram(const std::vector<std::string>& command, const std::string&
     posix_spawn_file_actions_addopen(&actions, 2, errors_file.path().c_str(), O_WRONLY, 0);
   }
 
-  std::vector<std::string> arguments = command;
-  std::vector<std::string> environment = EnvironmentWith(options.environment);
   const auto start = std::chrono::steady_clock::now();
-  std::vector<char*> argv = CStrings(arguments);
-  std::vector<char*> envp = CStrings(environment);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  if (options.own_process_group) {
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
+  pid_t pid = -1;
+  try {
+    pid = SpawnProgram(command, options.environment, actions, options.own_process_group);
+  } catch (...) {
+    posix_spawn_file_actions_destroy(&actions);
+    if (pipe_end >= 0) close(pipe_end);
+    throw;
   }
-  pid_t pid = 0;
-  const int failed =
-      posix_spawn(&pid, argv.front(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
   if (pipe_end >= 0) close(pipe_end);
-  if (failed != 0) throw std::runtime_error("cannot start " + command.front());
 
   program.Started(pid);
   RunResult result;

@@ -9,6 +9,8 @@
 
 #include <stdexcept>
 
+#include "child_process.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -85,5 +87,5 @@ int TerminalProgram::AwaitExit(std::chrono::milliseconds patience) {
   pid_ = -1;
   while (ReadScreen(std::chrono::milliseconds(0))) {
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return ShellStatus(status);
 }
