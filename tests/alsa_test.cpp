@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, FailingDeviceTest, testing::Values("error", "st
 
 // A server that stops answering while a long last note plays is found out as at any other time,
 // not once the note should have been heard: the tune's time lost to it is what finding out a call
-// that hangs takes, its patience until the player's thread wakes the dialogue and up to two looks
+// that hangs takes, its timeout until the player's thread wakes the dialogue and up to two readings
 // after that (2 + 4 s).
 TEST(AlsaTest, DeviceThatHangsDuringALongLastNoteIsFoundOutInTime) {
   FaultyHome home("hang", 48000);  // it hangs once it has been given a second of sound

@@ -100,8 +100,8 @@ int WaitForExit(pid_t pid) {
   return ShellStatus(status);
 }
 
-int AwaitExit(pid_t pid, std::chrono::milliseconds patience) {
-  const auto give_up = std::chrono::steady_clock::now() + patience;
+int AwaitExit(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto give_up = std::chrono::steady_clock::now() + timeout;
   int status = 0;
   while (waitpid(pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > give_up) return kStillRunning;

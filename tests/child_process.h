@@ -32,6 +32,6 @@ int ShellStatus(int wait_status);
 // Waits for `pid` to end; how it ended, as a shell gives it.
 int WaitForExit(pid_t pid);
 
-// The same, but gives up after `patience`: kStillRunning then.
+// The same, but gives up after `timeout`: kStillRunning then.
 inline constexpr int kStillRunning = -1;
-int AwaitExit(pid_t pid, std::chrono::milliseconds patience);
+int AwaitExit(pid_t pid, std::chrono::milliseconds timeout);

@@ -39,8 +39,8 @@ void PipedProgram::Type(const std::string& answer) {
   }
 }
 
-bool PipedProgram::Await(const std::string& text, std::chrono::milliseconds patience) {
-  const Clock::time_point give_up = Clock::now() + patience;
+bool PipedProgram::Await(const std::string& text, std::chrono::milliseconds timeout) {
+  const Clock::time_point give_up = Clock::now() + timeout;
   while (seen_.size() - consumed_ < text.size()) {
     if (seen_.compare(consumed_, std::string::npos, text, 0, seen_.size() - consumed_) != 0) {
       return false;
@@ -60,8 +60,8 @@ bool PipedProgram::Await(const std::string& text, std::chrono::milliseconds pati
 
 void PipedProgram::Signal(int signal_number) { kill(pid_, signal_number); }
 
-int PipedProgram::AwaitExit(std::chrono::milliseconds patience) {
-  const int status = ::AwaitExit(pid_, patience);
+int PipedProgram::AwaitExit(std::chrono::milliseconds timeout) {
+  const int status = ::AwaitExit(pid_, timeout);
   if (status != kStillRunning) pid_ = -1;
   return status;
 }

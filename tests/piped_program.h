@@ -20,9 +20,9 @@ class PipedProgram {
   void Type(const std::string& answer);
 
   // Reads what the program writes until `text` has come, right after what was awaited before;
-  // false if something else comes, or nothing more within `patience`.
+  // false if something else comes, or nothing more within `timeout`.
   bool Await(const std::string& text,
-             std::chrono::milliseconds patience = std::chrono::milliseconds(10000));
+             std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 
   // Everything the program has written that has not been awaited yet.
   std::string Unawaited() const { return seen_.substr(consumed_); }
@@ -30,8 +30,8 @@ class PipedProgram {
   void Signal(int signal_number);
 
   // How the program ended, as a shell gives it (128 + a signal that killed it), or kStillRunning
-  // if it has not ended within `patience`; its standard input stays open meanwhile.
-  int AwaitExit(std::chrono::milliseconds patience);
+  // if it has not ended within `timeout`; its standard input stays open meanwhile.
+  int AwaitExit(std::chrono::milliseconds timeout);
   static constexpr int kStillRunning = -1;
 
   // Closes standard input and waits for the program to end.

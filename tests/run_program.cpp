@@ -97,8 +97,8 @@ class RunningProgram : public Meanwhile {
     }
   }
 
-  bool AwaitOutput(const std::string& tail, std::chrono::milliseconds patience) override {
-    const auto give_up = std::chrono::steady_clock::now() + patience;
+  bool AwaitOutput(const std::string& tail, std::chrono::milliseconds timeout) override {
+    const auto give_up = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       const std::string output = Output();
       if (output.size() >= tail.size() &&

@@ -37,8 +37,8 @@ class Meanwhile {
   virtual int pid() const = 0;
   // More standard input, where RunOptions::input_stays_open.
   virtual void Feed(const std::string& input) = 0;
-  // Waits until standard output ends with `tail`; false if it has not within `patience`.
-  virtual bool AwaitOutput(const std::string& tail, std::chrono::milliseconds patience) = 0;
+  // Waits until standard output ends with `tail`; false if it has not within `timeout`.
+  virtual bool AwaitOutput(const std::string& tail, std::chrono::milliseconds timeout) = 0;
   // Stops reading standard output (OutputTo::kPipe): what the program writes next goes nowhere.
   virtual void CloseOutput() = 0;
 };

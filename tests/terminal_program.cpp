@@ -71,8 +71,8 @@ bool TerminalProgram::ReadScreen(std::chrono::milliseconds wait) {
   return false;
 }
 
-bool TerminalProgram::Await(const std::function<bool()>& done, std::chrono::milliseconds patience) {
-  const Clock::time_point give_up = Clock::now() + patience;
+bool TerminalProgram::Await(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const Clock::time_point give_up = Clock::now() + timeout;
   while (!done()) {
     if (Clock::now() > give_up) return false;
     ReadScreen(std::chrono::milliseconds(10));
@@ -80,9 +80,9 @@ bool TerminalProgram::Await(const std::function<bool()>& done, std::chrono::mill
   return true;
 }
 
-int TerminalProgram::AwaitExit(std::chrono::milliseconds patience) {
+int TerminalProgram::AwaitExit(std::chrono::milliseconds timeout) {
   int status = 0;
-  const bool ended = Await([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, patience);
+  const bool ended = Await([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
   if (!ended) return -1;
   pid_ = -1;
   while (ReadScreen(std::chrono::milliseconds(0))) {

@@ -27,9 +27,9 @@ class TerminalProgram {
   // Keys typed at the terminal: "\x03" is Ctrl-C, "\x04" Ctrl-D.
   void Type(const std::string& keys);
 
-  // Reads the screen until `done` is true; false if it is not within `patience`.
+  // Reads the screen until `done` is true; false if it is not within `timeout`.
   bool Await(const std::function<bool()>& done,
-             std::chrono::milliseconds patience = std::chrono::milliseconds(10000));
+             std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 
   // All the terminal has shown, its line ends CR LF as a terminal gets them.
   const std::string& screen() const { return screen_; }
@@ -37,8 +37,8 @@ class TerminalProgram {
   std::string Output() const { return output_.Read(); }
   std::string Errors() const { return errors_.Read(); }
 
-  // How the program ended, as a shell gives it, or -1 if it has not within `patience`.
-  int AwaitExit(std::chrono::milliseconds patience = std::chrono::milliseconds(10000));
+  // How the program ended, as a shell gives it, or -1 if it has not within `timeout`.
+  int AwaitExit(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 
  private:
   // False if nothing came within `wait`.
