@@ -149,7 +149,7 @@ Action PlayerCore::Next(const DeviceReading& reading, Clock::time_point now) {
       // so of a device whose position cannot be read. Not once the whole tune has been written:
       // PulseAudio driving a card takes a short tune at once into its own buffer, ahead of the
       // card, and the pulse plugin says the stream ran dry while its sound is still to be heard.
-      if (now + kPlayedOutEarly < played_out_by_ && !(last_ && written_ >= queued_end_)) {
+      if (now + kPlayedOutEarly < played_out_by_ && !AllWritten()) {
         return Recover(now);
       }
       return RanDryAt(written_, now);
@@ -177,7 +177,7 @@ std::optional<Action> PlayerCore::AfterWrite(Clock::time_point now) {
 
 // The device holding `queued` frames, and fine: it is written to, started, or left to play.
 Action PlayerCore::Feed(std::int64_t queued, Clock::time_point now) {
-  if (started_ && last_ && written_ >= queued_end_ && EndHeard(now)) {
+  if (started_ && AllWritten() && EndHeard(now)) {
     if (!keeps_sound_) {
       EndTune();  // an untimed device has played it
       return SleepUntilAsked();
@@ -191,7 +191,7 @@ Action PlayerCore::Feed(std::int64_t queued, Clock::time_point now) {
   const std::int64_t room = Room(queued, now);
   if (room > 0 && !starved_ && !full_) return ActionTo(Action::Kind::kWrite, room);
   if (!started_ && device_written_ > 0) return ActionTo(Action::Kind::kStart);
-  if (!started_ && last_ && written_ >= queued_end_) {
+  if (!started_ && AllWritten()) {
     EndTune();  // nothing to play: a tune of no length
     return SleepUntilAsked();
   }
@@ -393,7 +393,7 @@ Action PlayerCore::NextWake(std::int64_t queued, Clock::time_point now) const {
   if (watch_from) {
     wake = std::min(wake, watching_line ? now + kLineLook : clock_.WhenHeard(*watch_from, now));
   }
-  if (started_ && last_ && written_ >= queued_end_ && keeps_sound_) {
+  if (started_ && AllWritten() && keeps_sound_) {
     wake = std::min(wake, clock_.WhenHeard(EndHeardFrame(), now));
   }
   sleep.until = std::max(wake, now + kShortestSleep);
