@@ -227,11 +227,12 @@ class PlayerCore {
   void NoteDelay(const DeviceReading& reading);
   std::int64_t Position(const DeviceReading& reading, Clock::time_point now) const;
   std::int64_t UntimedPosition(Clock::time_point now) const;
+  // The last tone has come and every frame of the tune has been written.
+  bool AllWritten() const { return last_ && written_ >= queued_end_; }
   std::int64_t HeardFrame(Clock::time_point now) const;
   bool EndHeard(Clock::time_point now) const;
   Clock::duration EndMargin() const;
   std::int64_t EndHeardFrame() const;
-  bool AllWritten() const { return last_ && written_ >= queued_end_; }
   Action NextWake(std::int64_t queued, Clock::time_point now) const;
   std::optional<std::int64_t> LineWatchFrom(std::optional<std::int64_t> heard) const;
   bool DeviceCanWake() const;
