@@ -44,7 +44,7 @@ class TestWaiter : public PlayerClient::Waiter {
     if (!wakes_.empty() && wakes_.front().at <= deadline) {
       const Wake wake = wakes_.front();
       wakes_.erase(wakes_.begin());
-      now_ = std::max(now_, wake.at);
+      now_ = AfterAnyStop(std::max(now_, wake.at));
       if (wake.as == WaitEnd::kInterrupted) interrupted_ = true;
       return wake.as;
     }
@@ -53,13 +53,16 @@ class TestWaiter : public PlayerClient::Waiter {
       interrupted_ = true;
       return WaitEnd::kInterrupted;
     }
-    now_ = std::max(now_, deadline);
+    now_ = AfterAnyStop(std::max(now_, deadline));
     return WaitEnd::kInTime;
   }
   void StopProgram() override { now_ += stopped_for_; }
   bool interrupted() const override { return interrupted_; }
 
   void WakeAt(time_point at, WaitEnd as = WaitEnd::kInTime) { wakes_.push_back({at, as}); }
+  // The whole program is stopped from `from` for `span` (SIGSTOP, a debugger): a wait that would
+  // end meanwhile ends as it is continued.
+  void StoppedAt(time_point from, Clock::duration span) { stop_ = {from, span}; }
   void StopsFor(Clock::duration span) { stopped_for_ = span; }
   int waits() const { return waits_; }
   static double Ms(time_point at) {
@@ -69,6 +72,15 @@ class TestWaiter : public PlayerClient::Waiter {
  private:
   time_point now_{};
   std::vector<Wake> wakes_;
+  time_point AfterAnyStop(time_point end) {
+    if (!stop_ || end < stop_->at || now_ >= stop_->at + stop_->span) return end;
+    return std::max(end, stop_->at + stop_->span);
+  }
+  struct Stop {
+    time_point at;
+    Clock::duration span;
+  };
+  std::optional<Stop> stop_;
   Clock::duration stopped_for_{};
   bool interrupted_ = false;
   int waits_ = 0;
@@ -87,12 +99,20 @@ class ScriptedPlayer : public PlayerLink {
     bool wakes_if_stuck = true;
     std::uint64_t notices = 0;
     std::string notice;
-    int pause_lag_ms = 20;  // the pause heard this long after it is asked
+    int pause_lag_ms = 20;                   // the pause heard this long after it is asked
+    std::optional<int> open_answered_at_ms;  // else at once
   };
 
   ScriptedPlayer(Script script, TestWaiter& waiter) : script_(std::move(script)), waiter_(waiter) {}
 
-  void Open() override { ++opens_; }
+  void Open() override {
+    ++opens_;
+    if (!script_.open_answered_at_ms) return;
+    opened_at_ = waiter_.Now();
+    const Clock::time_point answered = At(*script_.open_answered_at_ms);
+    waiter_.WakeAt(answered);  // its notification
+    if (script_.wakes_if_stuck) waiter_.WakeAt(*opened_at_ + timing::CallTimeout(true));
+  }
   void BeginTune(std::uint64_t serial, Clock::duration /*from*/) override {
     serial_ = serial;
     begun_ = waiter_.Now();
@@ -120,7 +140,9 @@ class ScriptedPlayer : public PlayerLink {
     PlayerSnapshot snapshot;
     const Clock::time_point now = waiter_.Now();
     snapshot.sound = PlayerSnapshot::Sound::kOn;
-    snapshot.opens_answered = opens_;
+    const bool opening = opened_at_ && now < At(*script_.open_answered_at_ms);
+    snapshot.opens_answered = opening ? opens_ - 1 : opens_;
+    if (opening) snapshot.work = {true, true, *opened_at_, 3};
     snapshot.notices = script_.notices;
     snapshot.notice = script_.notice;
     snapshot.wakes_if_stuck = script_.wakes_if_stuck;
@@ -157,6 +179,7 @@ class ScriptedPlayer : public PlayerLink {
   Script script_;
   TestWaiter& waiter_;
   std::uint64_t opens_ = 0;
+  std::optional<Clock::time_point> opened_at_;
   std::uint64_t serial_ = 0;
   Clock::time_point begun_;
   Clock::duration length_{};
@@ -313,6 +336,20 @@ INSTANTIATE_TEST_SUITE_P(Players, StuckPlayerTest,
                          [](const testing::TestParamInfo<StuckCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// A program stopped (SIGSTOP, a debugger) while the device opens slowly: the stop is not taken for
+// the open's time, and the device is not given up for not answering. The player's own wake, due at
+// the open's timeout, comes while the program is stopped.
+TEST(PlayerClientTest, AStopWhileTheDeviceOpensIsNotTakenForItsTime) {
+  ScriptedPlayer::Script script;
+  script.open_answered_at_ms = 4001;  // 2.5 s of its own, and the stop
+  Dialogue dialogue(script);
+  dialogue.waiter.StoppedAt(At(1000), milliseconds(3000));
+  const Play play = dialogue.Run(kTune);
+  EXPECT_FALSE(dialogue.player->abandoned());
+  EXPECT_TRUE(play.said.empty());
+  EXPECT_EQ(play.lines_ms.size(), 3u);
+}
 
 // Ctrl-Z: the player is asked to pause, and the program stops once the player says it is silent,
 // woken by its notification, not checking again and again; fg resumes it, and the lines after keep

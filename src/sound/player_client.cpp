@@ -225,14 +225,19 @@ bool PlayerClient::Wait(Clock::time_point until, const PlayerSnapshot& snapshot)
   until = std::min(until, snapshot.read_by);
   if (snapshot.work.under_way &&
       (work_time_.total() > Clock::duration::zero() || !snapshot.wakes_if_stuck)) {
+    // In steps, each ended early by the notification once the call returns: a step that ends
+    // much later than meant was a stop of the program (SIGSTOP, a debugger), and counts only what
+    // was meant, so that a stop during a slow open is not taken for its time.
     const Clock::duration left = CallTimeout(snapshot.work.opens) - work_time_.total();
-    until = std::min(until, now + std::max(left, Clock::duration(kShortestWait)));
+    until =
+        std::min(until, now + std::clamp<Clock::duration>(left, kShortestWait, kNotificationWait));
   } else if (!snapshot.wakes_if_stuck && !snapshot.ended) {
     until = std::min(until, now + CallTimeout(false));
   }
-  // A wait with no end of its own means to last as long as it lasts: no stop is told from it.
-  meant_wait_ =
-      until == Clock::time_point::max() ? Clock::duration(std::chrono::hours(24)) : until - now;
+  // A wait for the player's notification alone has an end all the same, so that a stop is told
+  // from it too.
+  if (until == Clock::time_point::max()) until = now + kNotificationWait;
+  meant_wait_ = until - now;
   switch (waiter_.Until(until)) {
     case Waiter::WaitEnd::kInTime:
       return true;

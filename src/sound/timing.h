@@ -51,6 +51,10 @@ inline constexpr seconds kTonesAhead{2};
 // The dialogue waits for the player's notification, for a line due by the tune's clock, or for
 // the time to take more tones, and for no less than this.
 inline constexpr milliseconds kShortestWait{1};
+// A wait for the notification alone, or while a call of the player's is watched, lasts no longer
+// than this: one that ends much later than meant was the program being stopped, and only what was
+// meant counts as the time of the call (an open that a stop kept from answering is not given up).
+inline constexpr milliseconds kNotificationWait{200};
 
 // --- The end of a play ---
 // A tune's end counts as heard this much after the clock says so, and the device is stopped then,
