@@ -264,7 +264,8 @@ class ServerTest : public testing::TestWithParam<RouteName> {
     const bool from_card = !route.card_recording.empty();
     MonitorRecorder recorder;
     if (!from_card &&
-        !recorder.Start(route.capture_server, "tune.monitor", route.capture_frames, why_not)) {
+        (!recorder.Start(route.capture_server, "tune.monitor", route.capture_frames, why_not) ||
+         !recorder.AwaitSound(std::chrono::seconds(20), why_not))) {
       problems.push_back(why_not);
       return heard;
     }
