@@ -52,22 +52,26 @@ bool MonitorRecorder::Start(const std::string& server, const std::string& source
 
 bool MonitorRecorder::AwaitSound(std::chrono::seconds timeout, std::string& why_not) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (came_.wait_for(lock, timeout, [this] {
-        return frames_ >= kFirstReads * read_frames_ || !error_.empty();
-      }) &&
+  if (came_.wait_for(lock, timeout,
+                     [this] { return frames_ >= kFirstReads * read_frames_ || !error_.empty(); }) &&
       error_.empty()) {
     return true;
   }
-  why_not = "no sound came from " + source_ + " within " + std::to_string(timeout.count()) +
-            " s" + (error_.empty() ? "" : ": " + error_);
+  why_not = "no sound came from " + source_ + " within " + std::to_string(timeout.count()) + " s" +
+            (error_.empty() ? "" : ": " + error_);
   return false;
 }
 
 std::vector<std::int16_t> MonitorRecorder::Stop() {
   if (loop_ != nullptr) pa_threaded_mainloop_stop(loop_);
-  // The loop's thread has ended: nothing else touches the stream or the context.
-  if (stream_ != nullptr) pa_stream_unref(stream_);
+  // The loop's thread has ended: nothing else touches the stream or the context. Their ends are
+  // ours, not a failure.
+  if (stream_ != nullptr) {
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_unref(stream_);
+  }
   if (context_ != nullptr) {
+    pa_context_set_state_callback(context_, nullptr, nullptr);
     pa_context_disconnect(context_);
     pa_context_unref(context_);
   }
