@@ -102,8 +102,9 @@ TEST(AudioClockTest, SaysWhenAFrameWillBeHeard) {
 
 }  // namespace
 
-// A prediction, made before the device has said anything, gives way to the device's first word
-// however far behind it the word is: a stream slow to start is not heard as soon as predicted.
+// A prediction, made before the device has said anything, gives way to the device's first
+// reading however far behind it the reading is: a stream slow to start is not heard as soon as
+// predicted.
 TEST(AudioClockTest, APredictionGivesWayToTheFirstReading) {
   const Clock::time_point epoch{};
   AudioClock clock(kRate);

@@ -23,7 +23,7 @@ using std::chrono::milliseconds;
 constexpr unsigned kRate = 48000;
 
 // The dialogue's time, and its one wait: the wait ends at its deadline, or earlier at a wake the
-// test has put in its way (a player's word, a stop or an interrupt from the terminal).
+// test has put in its way (a player's notification, a stop or an interrupt from the terminal).
 class TestWaiter : public PlayerClient::Waiter {
  public:
   struct Wake {
@@ -130,7 +130,7 @@ class ScriptedPlayer : public PlayerLink {
   void Pause() override {
     ++pauses_;
     paused_at_ = waiter_.Now();
-    waiter_.WakeAt(waiter_.Now() + milliseconds(script_.pause_lag_ms));  // its word
+    waiter_.WakeAt(waiter_.Now() + milliseconds(script_.pause_lag_ms));  // its notification
   }
   void Resume() override { paused_at_.reset(); }
   void Quit() override { quit_ = true; }

@@ -235,8 +235,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Frames written less the delay: a card 10 ms into the tune.
         HeardCase{"DelayTellsIt", [](Bench& bench) { bench.Step(10, bench.Playing(10)); }, 10,
                   10 * kFramesPerMs},
-        // PulseAudio's first word after a start (and every word after a prepare) is a delay of 0
-        // while its buffer is full: what it holds has not been heard.
+        // PulseAudio's first reading after a start (and every reading after a prepare) is a delay
+        // of 0 while its buffer is full: what it holds has not been heard.
         HeardCase{"DelayOfZeroWhileItHoldsSound",
                   [](Bench& bench) { bench.Step(10, Running(bench.Playing(10).queued, 0)); }, 10,
                   10 * kFramesPerMs},

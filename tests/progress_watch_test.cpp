@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"NothingToTake", {{50, 50, 0, false, true}, {5000, 5000, 0, false, true}}}),
     [](const testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
-TEST(ProgressWatchTest, StartingAfreshGivesTheStartPatienceAgain) {
+TEST(ProgressWatchTest, StartingAfreshGivesTheStartTimeoutAgain) {
   RunningTime::Clock::time_point now{};
   ProgressWatch watch;
   watch.Restart(0, now);

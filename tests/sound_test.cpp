@@ -593,7 +593,7 @@ TEST(RealtimeSoundTest, DeviceThatFailsIsOpenedAgain) {
     Problems problems;
     CheckRan(result, problems);
     std::vector<Break> breaks;
-    // The device's last word before it failed may be a period old (125 ms).
+    // The device's last reading before it failed may be a period old (125 ms).
     FindPlayWithBreaks(home.Heard(), 0, Synthesize(tune), 1, kRate / 8, problems, breaks);
     if (breaks.size() != 1) problems.push_back(std::to_string(breaks.size()) + " breaks, not 1");
     home.AddLogTo(problems);
