@@ -336,7 +336,8 @@ print_play_figures() {
        "| aplay: $(figure "$a" first_sound_ms) ms after it started"
   echo "  note prompt after the last sound (target 0..100 ms): $(figure "$s" prompt_after_end_ms) ms"
   echo "  joins: $(gap_figures "$s") | aplay: $(gap_figures "$a")"
-  echo "  wall ms (the tune is 5650 ms): the play $(figure "$s" play_wall_ms)," \
+  echo "  wall ms (the tune is $(awk '{ ms += $2 } END { print ms }' "$work/tune.notes") ms):" \
+       "the play $(figure "$s" play_wall_ms)," \
        "aplay $(figure "$a" wall_ms); \"sound is off\" lines: $(grep -c 'sound is off' "$work/tune.stderr" || true)"
 }
 
