@@ -287,6 +287,17 @@ INSTANTIATE_TEST_SUITE_P(
                     EndCase{"NotesOfNoLengthAfterALongOne", {{440, 2500}, {0, 0}, {880, 0}}}),
     [](const testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
+// More notes of no length than are taken ahead at once, after a long note: the dialogue waits for
+// the next line, not again and again for room to take them.
+TEST(PlayerClientTest, ManyNotesOfNoLengthAfterALongOneAreWaitedForOnce) {
+  std::vector<Tone> tones = {{440, 3000}};
+  tones.insert(tones.end(), 5000, Tone{0, 0});
+  Dialogue dialogue({});
+  const Play play = dialogue.Run(tones);
+  EXPECT_EQ(play.lines_ms.size(), tones.size());
+  EXPECT_LE(dialogue.waiter.waits(), 10);
+}
+
 // A notice of the player's is said once, however many times the dialogue reads the snapshot.
 TEST(PlayerClientTest, ANoticeIsSaidOnce) {
   ScriptedPlayer::Script script;

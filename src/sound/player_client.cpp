@@ -150,9 +150,10 @@ bool PlayerClient::AllHeard(const PlayerSnapshot& snapshot) const {
   return snapshot.tune.AllHeard(serial_);
 }
 
-// When what is heard comes within kTonesAhead of where the tones taken end, if more may come.
+// When what is heard comes within kTonesAhead of where the tones taken end, if more may come and
+// there is room for them.
 PlayerClient::Clock::time_point PlayerClient::WhenToTakeTones(Clock::duration heard) const {
-  if (all_taken_) return Clock::time_point::max();
+  if (all_taken_ || unlisted_.size() >= kMostTonesAhead) return Clock::time_point::max();
   return std::max(WhenHeard(taken_end_ - kTonesAhead, heard), waiter_.Now() + kShortestWait);
 }
 
