@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
                  static_cast<long long>(stamp.heard_ns));
   };
   MonitorRecorder recorder;
-  const auto read_frames = static_cast<std::size_t>(std::atoll(argv[2]) * 48);
+  const auto read_frames =
+      static_cast<std::size_t>(std::atoll(argv[2]) * MonitorRecorder::kRate / 1000);
   std::string why_not;
   const bool started = recorder.Start("", argv[1], read_frames, why_not, sinks);
   const timespec check{0, 100000000};

@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr pa_sample_spec kSpec{PA_SAMPLE_S16LE, 48000, 1};
+constexpr pa_sample_spec kSpec{PA_SAMPLE_S16LE, MonitorRecorder::kRate, 1};
 // Sound flows once this many reads have come.
 constexpr std::size_t kFirstReads = 4;
 // A server busy starting answers within this.
@@ -45,8 +45,9 @@ bool MonitorRecorder::Start(const std::string& server, const std::string& source
   const bool answered =
       came_.wait_for(lock, kAnswerTimeout, [this] { return ready_ || !error_.empty(); });
   if (ready_) return true;
-  why_not = "cannot record " + source + " of " + server + ": " +
-            (answered ? error_ : "no answer within 20 s");
+  why_not =
+      "cannot record " + source + " of " + server + ": " +
+      (answered ? error_ : "no answer within " + std::to_string(kAnswerTimeout.count()) + " s");
   return false;
 }
 

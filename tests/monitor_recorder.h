@@ -18,6 +18,8 @@ struct pa_threaded_mainloop;
 
 class MonitorRecorder {
  public:
+  static constexpr unsigned kRate = 48000;  // what it records at, mono
+
   // The frame of the recording heard at `heard_ns` on the monotonic clock, by a timing reply of
   // the server. A monitor hands on what its sink takes before the sink plays it (an idle PulseAudio
   // sink renders 2 s ahead), so a frame read may be still to be heard.
