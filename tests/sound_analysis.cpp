@@ -258,8 +258,11 @@ bool FindComeBack(const std::vector<std::int16_t>& heard, std::size_t h,
   for (std::size_t distance = 0; distance <= tolerance; ++distance) {
     for (const std::size_t q : {p - distance, p + distance}) {
       if (q > play.size() || (distance > 0 && q == p)) continue;  // p - distance wrapped
-      // Fading in, the first sample is silent, and so may the next ones be.
-      for (std::size_t fade_start = sound >= 3 ? sound - 3 : 0; fade_start <= sound; ++fade_start) {
+      // Fading in, the first sample is silent, and so may the next ones be: the fade rises as a
+      // raised cosine, so slowly at first that near a zero of the sine several round to nothing.
+      constexpr std::size_t kMostSilentInAFade = 24;
+      const std::size_t earliest = sound >= kMostSilentInAFade ? sound - kMostSilentInAFade : 0;
+      for (std::size_t fade_start = std::max(earliest, h); fade_start <= sound; ++fade_start) {
         if (ComesBackWhole(heard, fade_start, play, q)) {
           back_h = fade_start;
           back_p = q;
