@@ -85,6 +85,8 @@ const Disturbance kStoppedFor300msEverySecond = {
     "StoppedFor300msEverySecond", false, 500, 300, 1000, 3};
 const Disturbance kStoppedFor80msAfterACalmSpell = {
     "StoppedFor80msAfterACalmSpell", false, 1500, 80, 1000, 1};
+// Longer than the device's buffer: it runs dry, and the tune goes on from there.
+const Disturbance kStoppedFor1s = {"StoppedFor1sMidNote", false, 1100, 1000, 1000, 1};
 const Disturbance kCtrlZFor1s = {"CtrlZFor1sMidNote", true, 1100, 1000, 1000, 1};
 
 // A tune played under a disturbance, and how the first play may break: at most `breaks` times,
@@ -108,6 +110,7 @@ const Scenario kScenarios[] = {
     {kTunes[1], kStoppedFor300msEverySecond},
     {kLongTune, kStoppedFor300msEverySecond},
     {kLongTune, kStoppedFor80msAfterACalmSpell},
+    {kLongTune, kStoppedFor1s, 1, 0, 300},
     // Gone on from where the player heard it fall silent: within 2 ms, inaudible as the tone
     // fades in.
     {kLongTune, kCtrlZFor1s, 1, kRate / 500, 900},
@@ -260,8 +263,9 @@ Problems PlayTwice(const DeviceKind& kind, const Scenario& scenario) {
 }
 
 // Each play is heard whole, sample for sample, the second only after the first, and each is said
-// to be heard once its end has been, and soon after: every tune, calm or stalled. Ctrl-Z breaks
-// the first play once, and it goes on from where it was heard to stop.
+// to be heard once its end has been, and soon after: every tune, calm or stalled. A stop longer
+// than the device's buffer, and Ctrl-Z, break the first play once, and it goes on from where it
+// was heard to stop.
 TEST_P(PlayedTuneTest, IsHeardWholeAndSaidToBeHeardInTime) {
   for (const Scenario& scenario : kScenarios) {
     SCOPED_TRACE(std::string(scenario.tune.name) + ", " + scenario.disturbance.name);
