@@ -27,6 +27,12 @@ std::vector<std::int16_t> Synthesize(const Phrase& phrase) {
   return samples;
 }
 
+Phrase ShortNotes(std::size_t count, std::uint32_t duration_ms) {
+  Phrase phrase;
+  for (std::size_t i = 0; i < count; ++i) phrase.push_back({i % 2 == 0 ? 440u : 660u, duration_ms});
+  return phrase;
+}
+
 std::uint32_t LengthMs(const Phrase& phrase) {
   std::uint32_t ms = 0;
   for (const Tone& tone : phrase) ms += tone.duration_ms;

@@ -20,6 +20,9 @@ std::vector<std::int16_t> Synthesize(const Phrase& phrase);
 
 std::uint32_t LengthMs(const Phrase& phrase);
 
+// Many notes, each shorter than a server's cycle, each a different pitch from the last.
+Phrase ShortNotes(std::size_t count, std::uint32_t duration_ms);
+
 // A tone's pitch and length as the listing shows them.
 std::string Pitch(const Tone& tone);
 std::string Length(const Tone& tone);

@@ -1,7 +1,7 @@
 // Whole tunes played by the player's loop in the test's time, on devices that play in cycles, with
 // a latency and a clock of their own, while the machine now and then keeps the player from
 // running: what a listener hears, sample for sample, and when the player says it was heard. The
-// real-time tests play a few of these rows through ALSA and the real servers.
+// real-time tests play a few of these kinds through ALSA, and the real servers.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -28,7 +28,9 @@ struct DeviceKind {
   bool latency_unknown = false;
 };
 
-// The device kinds of the real-time tests, by the same names.
+// Every kind of device the real-time test device is made to be, by the names the real-time tests
+// give them; settings {quantum, latency_ms, clock_percent, min_delay, delay_fails,
+// running_after_dry, can_pause}.
 const DeviceKind kDevices[] = {
     {"SoundCard", {}},
     {"ServerCycleOf512", {512, 20}},
@@ -44,13 +46,6 @@ const DeviceKind kDevices[] = {
     {"RunningAfterRunningDry", {1024, 50, 0, 0, 0, true}},
     {"Pausing", {1024, 50, 0, 0, 0, false, true}},
 };
-
-// Many notes, each shorter than a server's cycle, each a different pitch from the last.
-Phrase ShortNotes(std::size_t count, std::uint32_t duration_ms) {
-  Phrase phrase;
-  for (std::size_t i = 0; i < count; ++i) phrase.push_back({i % 2 == 0 ? 440u : 660u, duration_ms});
-  return phrase;
-}
 
 struct TuneKind {
   const char* name;

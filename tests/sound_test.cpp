@@ -74,13 +74,6 @@ const char* const kPulsePluginStream =
 const Phrase kPhraseWithRest = {{440, 300}, {0, 200}, {660, 250}, {330, 400}};
 const Phrase kCoda = {{880, 100}};
 
-// Many notes, each shorter than a server's cycle, each a different pitch from the last.
-Phrase ShortNotes(std::size_t count, std::uint32_t duration_ms) {
-  Phrase phrase;
-  for (std::size_t i = 0; i < count; ++i) phrase.push_back({i % 2 == 0 ? 440u : 660u, duration_ms});
-  return phrase;
-}
-
 // The lines of `text` that start with `start`, each with its line end.
 std::string LinesStartingWith(const std::string& text, const std::string& start) {
   std::istringstream lines(text);
@@ -167,17 +160,13 @@ TEST_P(RealtimeSoundTest, TuneShorterThanACycleIsHeardAndReturns) {
   PlayTwice({{440, 10}}, {{660, 1}});
 }
 
+// A card, a latency beyond the buffer, and each way a device's answers through ALSA may mislead.
+// Devices that differ only in their cycle, latency or clock are played in the test's time, every
+// tune on each (played_tune_test.cpp).
 INSTANTIATE_TEST_SUITE_P(
     Devices, RealtimeSoundTest,
     testing::Values(DeviceKind{"SoundCard", "", 0},
-                    DeviceKind{"ServerCycleOf1024", "quantum 1024", 0},
-                    DeviceKind{"ServerCycleOf2048", "quantum 2048", 0},
-                    DeviceKind{"ServerCycleOf512", "quantum 512 latency_ms 20", 20},
-                    DeviceKind{"Latency50ms", "quantum 256 latency_ms 50", 50},
                     DeviceKind{"Bluetooth", "quantum 1024 latency_ms 500", 500},
-                    DeviceKind{"Latency2s", "quantum 2048 latency_ms 2000", 2000},
-                    DeviceKind{"Clock2PercentSlow", "quantum 1024 clock_percent -2", 0},
-                    DeviceKind{"Clock2PercentFast", "quantum 1024 clock_percent 2", 0},
                     DeviceKind{"DelayStuckAboveAFloor", "quantum 1024 min_delay 4800", 0},
                     DeviceKind{"DelayFailingAtFirst", "quantum 1024 latency_ms 50 delay_eio 100",
                                50},
@@ -418,14 +407,11 @@ const Disturbance kDisturbances[] = {
 const Phrase kLongPhrase = {{440, 500}, {660, 400}, {0, 300},   {330, 600},
                             {550, 4},   {440, 4},   {880, 700}, {220, 600}};
 
-// Device kinds whose buffer outlasts the stops.
-const DeviceKind kDevicesWithABuffer[] = {
-    {"SoundCard", "", 0},
-    {"ServerCycleOf1024", "quantum 1024", 0},
-    {"ServerCycleOf2048", "quantum 2048", 0},
-    {"Bluetooth", "quantum 1024 latency_ms 500", 500},
-    {"RunningAfterRunningDry", "quantum 1024 latency_ms 50 running_after_dry true", 50},
-};
+// Device kinds whose buffer outlasts the stops: a card, and a stream that says it runs after it
+// ran dry. The other kinds are stopped so in the test's time (played_tune_test.cpp).
+const DeviceKind kCard = {"SoundCard", "", 0};
+const DeviceKind kRunningAfterDry = {"RunningAfterRunningDry",
+                                     "quantum 1024 latency_ms 50 running_after_dry true", 50};
 
 class DisturbedSoundTest : public testing::TestWithParam<std::tuple<DeviceKind, Disturbance>> {};
 
@@ -449,7 +435,9 @@ TEST_P(DisturbedSoundTest, EverySampleIsHeardAsMade) {
 
 INSTANTIATE_TEST_SUITE_P(
     Devices, DisturbedSoundTest,
-    testing::Combine(testing::ValuesIn(kDevicesWithABuffer), testing::ValuesIn(kDisturbances)),
+    testing::Values(std::make_tuple(kCard, kDisturbances[0]),
+                    std::make_tuple(kCard, kDisturbances[1]),
+                    std::make_tuple(kRunningAfterDry, kDisturbances[0])),
     [](const testing::TestParamInfo<std::tuple<DeviceKind, Disturbance>>& info) {
       return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
@@ -529,6 +517,8 @@ TEST_P(StoppedSoundTest, TuneGoesOnWhereItWasHeardToStop) {
   });
 }
 
+// Each way a device says it ran dry, and the ways it falls silent; Ctrl-Z on devices of every
+// cycle and latency is played in the test's time (played_tune_test.cpp).
 INSTANTIATE_TEST_SUITE_P(
     Signals, StoppedSoundTest,
     testing::Values(
@@ -541,8 +531,6 @@ INSTANTIATE_TEST_SUITE_P(
         Stop{"CtrlZ", "quantum 1024 latency_ms 50", SIGTSTP, kCtrlZTolerance, 900},
         Stop{"CtrlZOnADeviceThatSaysItRuns", "quantum 1024 latency_ms 50 running_after_dry true",
              SIGTSTP, kCtrlZTolerance, 900},
-        Stop{"CtrlZWithServerCycleOf2048", "quantum 2048 latency_ms 20", SIGTSTP, kCtrlZTolerance,
-             900},
         // Paused by the device itself, the tune goes on from exactly where it was.
         Stop{"CtrlZOnADeviceThatPauses", "quantum 1024 latency_ms 50 pause true", SIGTSTP, 0, 900}),
     [](const testing::TestParamInfo<Stop>& info) { return std::string(info.param.name); });
