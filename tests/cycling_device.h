@@ -54,13 +54,7 @@ class CyclingDevice : public SoundDevice {
     const std::int64_t lacking = frames - Room();
     if (lacking <= 0) return clock_.Now();
     const std::int64_t cycles = (lacking + settings_.quantum - 1) / settings_.quantum;
-    return anchor_ + cycle_ * (cycles_done_ + cycles - 1) + cycle_;
-  }
-  // Catches up with the test's time.
-  void Advance() {
-    const Clock::time_point now = clock_.Now();
-    if (run_ != Run::kPlaying && run_ != Run::kDry) return;
-    while (anchor_ + cycle_ * (cycles_done_ + 1) <= now) TakeCycle();
+    return anchor_ + cycle_ * (cycles_done_ + cycles);
   }
 
   bool Open(std::string& /*why_not*/, unsigned /*rate*/) override {
@@ -142,6 +136,13 @@ class CyclingDevice : public SoundDevice {
 
  private:
   enum class Run { kIdle, kPlaying, kDry, kUnderrun };
+
+  // Catches up with the test's time: every call sees it as it is now.
+  void Advance() {
+    const Clock::time_point now = clock_.Now();
+    if (run_ != Run::kPlaying && run_ != Run::kDry) return;
+    while (anchor_ + cycle_ * (cycles_done_ + 1) <= now) TakeCycle();
+  }
 
   Clock::duration Latency() const { return std::chrono::milliseconds(settings_.latency_ms); }
   Clock::duration FramesTime(std::int64_t frames) const {
