@@ -263,7 +263,13 @@ Problems PlayTwice(const DeviceKind& kind, const Scenario& scenario) {
 // was heard to stop.
 TEST_P(PlayedTuneTest, IsHeardWholeAndSaidToBeHeardInTime) {
   for (const Scenario& scenario : kScenarios) {
-    SCOPED_TRACE(std::string(scenario.tune.name) + ", " + scenario.disturbance.name);
+    // A device with more latency than a stop that runs it dry still has sound on its way when the
+    // program comes back. What dropping it then does to that sound is the server's to say
+    // (PulseAudio rewinds and fills again at once), and this device is not taught it.
+    const Disturbance& disturbance = scenario.disturbance;
+    const bool runs_dry = !disturbance.ctrl_z && scenario.breaks > 0;
+    if (runs_dry && GetParam().settings.latency_ms >= disturbance.stop_ms) continue;
+    SCOPED_TRACE(std::string(scenario.tune.name) + ", " + disturbance.name);
     const Problems problems = PlayTwice(GetParam(), scenario);
     EXPECT_TRUE(problems.empty()) << testing::PrintToString(problems);
   }

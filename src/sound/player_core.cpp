@@ -257,8 +257,7 @@ Action PlayerCore::SeeToAnswer(DeviceAnswer answer, Clock::time_point now) {
   switch (answer) {
     case DeviceAnswer::kFailed:
       return Recover(now);
-    case DeviceAnswer::kSuspended:  // the machine slept: nothing it took plays on
-      in_flight_ = 0;
+    case DeviceAnswer::kSuspended:
       return RanDryAt(written_, now);
     case DeviceAnswer::kXrun:
       // A device that says it ran dry while it still held sound has failed: ALSA's plugins say
@@ -368,16 +367,14 @@ Action PlayerCore::Recover(Clock::time_point now) {
   return Do(Action::Kind::kReopen);
 }
 
-// It played all it was given: once what it took has come through its latency (dropped sooner, it
-// would be cut), the tune goes on from there, or has been heard to its end.
+// It played all it was given: the tune goes on from there, or has been heard to its end once what
+// it took has come through its latency (dropped sooner, it would be cut).
 Action PlayerCore::RanDryAt(std::int64_t frame, Clock::time_point now) {
   const bool at_end = last_ && frame >= queued_end_;
   if (at_end) {
     Clock::time_point heard_by = played_out_by_ + Duration(in_flight_) + kEndMargin;
     if (!delay_told_) heard_by += kUnknownLatency;
     if (now < heard_by) return WaitUntil(heard_by);
-  } else if (in_flight_ > 0 && now < played_out_by_ + Duration(in_flight_)) {
-    return WaitUntil(played_out_by_ + Duration(in_flight_));
   }
   // Stopped where the tune ends (it ran dry there, shorter than a server's cycle): all of it was
   // heard.
