@@ -260,9 +260,11 @@ bool FindComeBack(const std::vector<std::int16_t>& heard, std::size_t h,
       if (q > play.size() || (distance > 0 && q == p)) continue;  // p - distance wrapped
       // Fading in, the first sample is silent, and so may the next ones be: the fade rises as a
       // raised cosine, so slowly at first that near a zero of the sine several round to nothing.
+      // The nearest start first, so that a high tone's sine a whole period on is not taken for it.
       constexpr std::size_t kMostSilentInAFade = 24;
-      const std::size_t earliest = sound >= kMostSilentInAFade ? sound - kMostSilentInAFade : 0;
-      for (std::size_t fade_start = std::max(earliest, h); fade_start <= sound; ++fade_start) {
+      const std::size_t earliest =
+          std::max(h, sound >= kMostSilentInAFade ? sound - kMostSilentInAFade : 0);
+      for (std::size_t fade_start = sound + 1; fade_start-- > earliest;) {
         if (ComesBackWhole(heard, fade_start, play, q)) {
           back_h = fade_start;
           back_p = q;
