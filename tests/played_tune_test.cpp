@@ -264,8 +264,9 @@ Problems PlayTwice(const DeviceKind& kind, const Scenario& scenario) {
 TEST_P(PlayedTuneTest, IsHeardWholeAndSaidToBeHeardInTime) {
   for (const Scenario& scenario : kScenarios) {
     // A device with more latency than a stop that runs it dry still has sound on its way when the
-    // program comes back. What dropping it then does to that sound is the server's to say
-    // (PulseAudio rewinds and fills again at once), and this device is not taught it.
+    // program comes back. What dropping it then does to that sound is the server's to say, and
+    // this device is not taught it: on PulseAudio over a card, going on at once loses less than
+    // waiting for it.
     const Disturbance& disturbance = scenario.disturbance;
     const bool runs_dry = !disturbance.ctrl_z && scenario.breaks > 0;
     if (runs_dry && GetParam().settings.latency_ms >= disturbance.stop_ms) continue;
